@@ -45,6 +45,7 @@ class Certificate {
   x509_st* native() const { return cert_.get(); }
 
  private:
+  friend absl::StatusOr<std::vector<Certificate>> ParseCertificatesPem(std::string_view pem);
   explicit Certificate(std::shared_ptr<x509_st> c) : cert_(std::move(c)) {}
   std::shared_ptr<x509_st> cert_;
 };
