@@ -151,18 +151,28 @@ class Logger {
     return copy;
   }
 
-  // V(n) logs at level -n: V(0) is info, V(1) and above are debug (dropped at the default level).
-  Logger V(int verbosity) const {
-    Logger copy = *this;
-    copy.level_ = static_cast<Level>(-verbosity < -1 ? -1 : -verbosity);
-    return copy;
-  }
+  // A view that logs at level -n: V(0) is info, V(1) and above are debug (dropped at the default
+  // level). It borrows this logger: use it in the same expression (log.V(1).Info(...)).
+  class Verbose {
+   public:
+    Verbose(const Logger& logger, Level level) : logger_(logger), level_(level) {}
+    bool Enabled() const { return logger_.core_ && logger_.core_->Enabled(level_); }
+    template <typename... KV>
+    void Info(std::string_view msg, const KV&... kv) const {
+      logger_.Log(level_, msg, nullptr, kv...);
+    }
 
-  bool Enabled() const { return core_ && core_->Enabled(level_); }
+   private:
+    const Logger& logger_;
+    Level level_;
+  };
+  Verbose V(int verbosity) const { return Verbose(*this, static_cast<Level>(verbosity > 1 ? -1 : -verbosity)); }
+
+  bool Enabled() const { return core_ && core_->Enabled(Level::kInfo); }
 
   template <typename... KV>
   void Info(std::string_view msg, const KV&... kv) const {
-    Log(level_, msg, nullptr, kv...);
+    Log(Level::kInfo, msg, nullptr, kv...);
   }
 
   // An OK status adds no "error" key.
@@ -183,7 +193,6 @@ class Logger {
   std::shared_ptr<Core> core_;
   std::string name_;
   std::string prebound_;
-  Level level_ = Level::kInfo;
 };
 
 // The process-wide logger that the controller framework and every component take theirs from.
