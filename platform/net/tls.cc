@@ -291,8 +291,8 @@ class TlsConn : public Conn {
       long vr = SSL_get_verify_result(ssl_);
       if (vr != X509_V_OK) {
         std::optional<Certificate> leaf;
-        if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
-          auto c = Certificate::FromDer(DerOf(peer));
+        if (!leaf_der_.empty()) {
+          auto c = Certificate::FromDer(leaf_der_);
           if (c.ok()) leaf = *c;
         }
         return base::Wrap(VerifyError(vr, leaf ? &*leaf : nullptr, verify_name_), "tls: failed to verify certificate");
@@ -403,6 +403,8 @@ class TlsConn : public Conn {
   }
 
   void set_verify_name(std::string n) { verify_name_ = std::move(n); }
+  // Keeps the peer's leaf as the verifier saw it, for the error text of a failed handshake.
+  void set_leaf_der(std::string der) { leaf_der_ = std::move(der); }
 
  private:
   // Sends whatever OpenSSL has queued for the network.
@@ -435,7 +437,22 @@ class TlsConn : public Conn {
   std::mutex ssl_mu_;
   std::mutex write_mu_;
   std::string verify_name_;
+  std::string leaf_der_;
 };
+
+int RecordLeaf(int ok, X509_STORE_CTX* sctx) {
+  if (X509_STORE_CTX_get_error_depth(sctx) == 0 || !ok) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* conn = ssl ? static_cast<TlsConn*>(SSL_get_app_data(ssl)) : nullptr;
+    if (conn) {
+      if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
+        X509_up_ref(leaf);
+        conn->set_leaf_der(TlsConn::DerOf(leaf));
+      }
+    }
+  }
+  return ok;
+}
 
 }  // namespace
 
@@ -458,7 +475,7 @@ absl::StatusOr<std::shared_ptr<TlsClientContext>> TlsClientContext::New(TlsConfi
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
   bool library_checks = !config.insecure_skip_verify && !config.verify_peer;
   if (library_checks) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RecordLeaf);
     if (config.roots) {
       X509_STORE* store = SSL_CTX_get_cert_store(ctx);
       for (const auto& c : config.roots->certs()) X509_STORE_add_cert(store, c.native());
@@ -514,6 +531,7 @@ absl::StatusOr<ConnPtr> TlsClientContext::Handshake(const base::Context& ctx, Co
   }
   auto conn = std::make_unique<TlsConn>(ssl, std::move(raw));
   conn->set_verify_name(name);
+  SSL_set_app_data(ssl, conn.get());
   SSL_set_connect_state(ssl);
   if (!name.empty() && !IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (library_checks && !SetHost(SSL_get0_param(ssl), name)) {

@@ -139,7 +139,7 @@ absl::StatusOr<std::string> ParseHost(std::string_view host) {
       unsigned char u = static_cast<unsigned char>(c);
       // Letters, digits, '-', '.', '_' and (for IDNA) any non-ASCII byte; sub-delimiters that
       // could smuggle a second authority or a path are refused.
-      if (!(std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || u >= 0x80)) {
+      if (!(std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || u >= 0x80)) {
         return base::Errorf("invalid character \"{}\" in host name", std::string(1, c));
       }
     }
