@@ -2,11 +2,14 @@
 // history loss, leader election between two managers, and the guarded metrics endpoint.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "platform/net/certs.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/cache.h"
 #include "platform/runtime/manager.h"
@@ -190,6 +193,80 @@ TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
   }
   cancel();
   runner.join();
+}
+
+TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
+  StartWorld();
+  ManagerOptions o;
+  o.leader_election = LeaderElectionConfig{"lock", "ns", "solo", 1000ms, 500ms, 100ms};
+  ControllerManager mgr(*client_, std::move(o));
+  std::atomic<bool> stopped{false};
+  mgr.Add(RunnableFunc([&](const base::Context& ctx) {
+    ctx.Wait();
+    stopped = true;
+    return absl::OkStatus();
+  }));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  absl::Status result;
+  std::thread runner([&, c = ctx] { result = mgr.Start(c); });
+  ASSERT_TRUE(Eventually([&] { return mgr.IsLeader(); }));
+  world_->Supervisor().FailNext("leases", 1000, 500);  // renewals fail from now on
+  runner.join();  // returns by itself: no cancel needed
+  EXPECT_EQ(base::Message(result), "leader election lost");
+  EXPECT_TRUE(stopped.load());
+  cancel();
+}
+
+TEST_F(EmulatorTest, MetricsCertificateReloadAndHeaderLimit) {
+  StartWorld();
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("metrics-certs-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto write_cert = [&](const std::string& cn) {
+    net::CertRequest req;
+    req.common_name = cn;
+    req.ip_addresses = {"127.0.0.1"};
+    req.server_auth = true;
+    auto cert = net::GenerateSelfSigned(req);
+    EXPECT_TRUE(cert.ok());
+    std::ofstream(dir / "tls.key.tmp") << cert->key_pem;
+    std::ofstream(dir / "tls.crt.tmp") << cert->cert_pem;
+    fs::rename(dir / "tls.key.tmp", dir / "tls.key");
+    fs::rename(dir / "tls.crt.tmp", dir / "tls.crt");
+  };
+  write_cert("first");
+  MetricsServer server(MetricsServerOptions{.bind_address = "127.0.0.1:0", .cert_dir = dir.string(),
+                                            .reload_check = std::chrono::seconds(1)},
+                       *client_, metrics::Global(), logging::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  uint16_t port = server.Port();
+
+  // The subject of the certificate the server presents, and the status of a request.
+  auto probe = [&](const std::string& extra_header) -> std::pair<std::string, int> {
+    std::string subject;
+    net::TransportOptions to;
+    to.tls.verify_peer = [&](const std::vector<net::Certificate>& chain, std::string_view) {
+      if (!chain.empty()) subject = chain[0].Subject();
+      return absl::OkStatus();
+    };
+    auto transport = net::Transport::New(to);
+    if (!transport.ok()) return {"", 0};
+    net::Client http(*transport);
+    auto req = net::Request::New("GET", "https://127.0.0.1:" + std::to_string(port) + "/metrics");
+    if (!extra_header.empty()) req->header.Set("X-Big", extra_header);
+    auto resp = http.DoAndRead(base::Context::Background(), *req);
+    return {subject, resp.ok() ? resp->status_code : 0};
+  };
+  auto [first_subject, code] = probe("");
+  EXPECT_NE(first_subject.find("first"), std::string::npos);
+  EXPECT_EQ(code, 401);
+  EXPECT_EQ(probe(std::string(64 * 1024, 'x')).second, 431);
+
+  std::this_thread::sleep_for(1100ms);  // a different modification time
+  write_cert("second");
+  EXPECT_TRUE(Eventually([&] { return probe("").first.find("second") != std::string::npos; }));
+  server.Stop();
+  fs::remove_all(dir);
 }
 
 }  // namespace
