@@ -209,16 +209,22 @@ struct Response::Body {
   bool keep_alive = false;
   bool done = false;
   bool failed = false;
+  // Close() may run on another thread than the reader: it only wakes the connection (under mu);
+  // the reader alone moves or drops `conn`, under mu too.
+  absl::Mutex mu;
+  std::atomic<bool> closed{false};
   std::string line;  // partial line for ReadLine
   size_t line_scan = 0;
 
   // Called once the whole body has been read: the connection may serve the next request.
   void Finish() {
     done = true;
-    if (keep_alive && transport && conn && pos == buf.size()) {
-      transport->PutIdle(pool_key, std::move(conn));
+    ConnPtr c;
+    {
+      absl::MutexLock l(&mu);
+      c = std::move(conn);
     }
-    conn.reset();
+    if (c && keep_alive && transport && pos == buf.size() && !closed.load()) transport->PutIdle(pool_key, std::move(c));
   }
 
   absl::Status Fail(absl::Status s) {
@@ -244,6 +250,7 @@ struct Response::Body {
   }
 
   absl::StatusOr<size_t> Read(char* out, size_t n) {
+    if (closed.load()) return base::Error("http: read on closed response body");
     if (failed) return base::Error("http: read on failed response body");
     if (done) return EofError();
     if (!conn) return base::Error("http: read on closed response body");
@@ -265,8 +272,8 @@ struct Response::Body {
           auto r = conn->Read(ctx, out, want);
           if (!r.ok()) {
             if (IsEof(r.status()) && !bounded) {
-              done = true;
-              conn.reset();
+              keep_alive = false;
+              Finish();
               return EofError();
             }
             if (IsEof(r.status())) return Fail(base::Error("unexpected EOF"));
@@ -368,12 +375,12 @@ absl::StatusOr<std::string> Response::ReadAll(size_t limit) {
 void Response::Close() {
   if (!body_) return;
   Body& b = *body_;
-  if (b.conn) {
-    // A body not read to its end leaves the connection mid-message: it cannot be reused.
-    b.conn->Close();
-    b.conn.reset();
-  }
-  b.done = true;
+  b.closed.store(true);
+  // A body not read to its end leaves the connection mid-message: it cannot be reused. The
+  // connection object itself is released with the response, so that a read blocked in another
+  // thread wakes up on a live object.
+  absl::MutexLock l(&b.mu);
+  if (b.conn) b.conn->Close();
 }
 
 Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

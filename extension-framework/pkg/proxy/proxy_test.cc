@@ -486,7 +486,9 @@ TEST(GetProxyURLTest, SelectsPerRequest) {
     auto got = fn(req);
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(got->has_value(), c.proxied);
-    if (got->has_value()) EXPECT_EQ((*got)->String(), "http://u:p%20w@proxy.example:3128");
+    if (got->has_value()) {
+      EXPECT_EQ((*got)->String(), "http://u:p%20w@proxy.example:3128");
+    }
   }
   // Without credentials the URL keeps no user; a text without scheme is read as http.
   ProxyConnConfig plain;
