@@ -188,12 +188,86 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     ++idle_count;
   }
 
-  absl::StatusOr<ConnPtr> Dial(const base::Context& ctx, const Url& url, const std::string& address) {
-    ASSIGN_OR_RETURN(ConnPtr raw, options.dial ? options.dial(ctx, address) : DialTcp(ctx, address));
+  absl::StatusOr<ConnPtr> Dial(const base::Context& ctx, const Url& url, const std::string& address,
+                               const std::optional<Url>& proxy) {
+    ConnPtr raw;
+    if (proxy) {
+      ASSIGN_OR_RETURN(raw, DialProxy(ctx, *proxy));
+      if (url.scheme == "https") {
+        ASSIGN_OR_RETURN(raw, Connect(ctx, std::move(raw), *proxy, address));
+      }
+    } else {
+      ASSIGN_OR_RETURN(raw, options.dial ? options.dial(ctx, address) : DialTcp(ctx, address));
+    }
     dials.fetch_add(1, std::memory_order_relaxed);
     if (url.scheme != "https") return raw;
     return tls->Handshake(ctx, std::move(raw), url.Hostname());
   }
+
+  absl::StatusOr<ConnPtr> DialProxy(const base::Context& ctx, const Url& proxy) {
+    std::string port = proxy.Port();
+    if (port.empty()) port = proxy.scheme == "https" ? "443" : "80";
+    std::string address = JoinHostPort(proxy.Hostname(), port);
+    ASSIGN_OR_RETURN(ConnPtr raw, options.dial ? options.dial(ctx, address) : DialTcp(ctx, address));
+    if (proxy.scheme == "http") return raw;
+    if (proxy.scheme != "https") {
+      raw->Close();
+      return base::Errorf("proxyconnect tcp: unsupported proxy scheme \"{}\"", proxy.scheme);
+    }
+    std::shared_ptr<TlsClientContext> proxy_tls;
+    {
+      absl::MutexLock l(&mu);
+      if (!proxy_tls_) {
+        TlsConfig cfg;
+        cfg.use_system_roots = true;
+        auto made = TlsClientContext::New(cfg);
+        if (!made.ok()) return made.status();
+        proxy_tls_ = *made;
+      }
+      proxy_tls = proxy_tls_;
+    }
+    auto conn = proxy_tls->Handshake(ctx, std::move(raw), proxy.Hostname());
+    if (!conn.ok()) return base::Wrap(conn.status(), "proxyconnect tcp");
+    return conn;
+  }
+
+  // The CONNECT exchange; bytes that follow the proxy's reply stay with the connection.
+  absl::StatusOr<ConnPtr> Connect(const base::Context& ctx, ConnPtr conn, const Url& proxy, const std::string& address) {
+    Request req;
+    req.method = "CONNECT";
+    req.url.host = address;
+    if (proxy.user) {
+      req.header.Add("Proxy-Authorization",
+                     "Basic " + Base64Encode(*proxy.user + ":" + proxy.password.value_or("")));
+    }
+    wire::WriteOptions wo;
+    wo.user_agent = options.user_agent;
+    auto bytes = wire::WriteRequest(req, wo);
+    absl::Status s = bytes.ok() ? conn->Write(ctx, *bytes) : bytes.status();
+    std::string buf;
+    wire::ResponseHead head;
+    size_t used = 0;
+    while (s.ok() && used == 0) {
+      char tmp[4096];
+      auto n = conn->Read(ctx, tmp, sizeof tmp);
+      if (!n.ok()) {
+        s = IsEof(n.status()) ? base::Error("unexpected EOF") : n.status();
+        break;
+      }
+      buf.append(tmp, *n);
+      auto parsed = wire::ParseResponseHead(buf, options.max_header_bytes, &head);
+      if (!parsed.ok()) s = parsed.status();
+      else used = *parsed;
+    }
+    if (s.ok() && head.status_code != 200) s = base::Errorf("proxy refused CONNECT: {}", head.status);
+    if (!s.ok()) {
+      conn->Close();
+      return base::Wrap(s, "proxyconnect tcp");
+    }
+    return WithPrefix(buf.substr(used), std::move(conn));
+  }
+
+  std::shared_ptr<TlsClientContext> proxy_tls_ ABSL_GUARDED_BY(mu);
 };
 
 struct Response::Body {
@@ -428,18 +502,34 @@ absl::StatusOr<ResponsePtr> Transport::RoundTrip(const base::Context& ctx, Reque
   if (port.empty()) port = req.url.scheme == "https" ? "443" : "80";
   std::string address = JoinHostPort(hostname, port);
   std::string key = req.url.scheme + "|" + address;
+  std::optional<Url> proxy;
+  if (t.options.proxy) {
+    ASSIGN_OR_RETURN(proxy, t.options.proxy(req));
+    if (proxy) key += "|" + proxy->String();
+  }
 
   wire::WriteOptions wo;
   wo.user_agent = t.options.user_agent;
   wo.close = t.options.disable_keep_alives;
-  ASSIGN_OR_RETURN(std::string wire_bytes, wire::WriteRequest(req, wo));
+  std::string wire_bytes;
+  if (proxy && req.url.scheme == "http") {
+    // Plain requests go to the proxy itself, in absolute form, with the proxy's credentials.
+    Request via = req;
+    if (proxy->user) {
+      via.header.Set("Proxy-Authorization", "Basic " + Base64Encode(*proxy->user + ":" + proxy->password.value_or("")));
+    }
+    wo.absolute_form = true;
+    ASSIGN_OR_RETURN(wire_bytes, wire::WriteRequest(via, wo));
+  } else {
+    ASSIGN_OR_RETURN(wire_bytes, wire::WriteRequest(req, wo));
+  }
   if (ctx.Done()) return ctx.Err();
 
   for (int attempt = 0;; ++attempt) {
     ConnPtr conn = attempt == 0 ? t.TakeIdle(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      ASSIGN_OR_RETURN(conn, t.Dial(ctx, req.url, address));
+      ASSIGN_OR_RETURN(conn, t.Dial(ctx, req.url, address, proxy));
     } else {
       t.reused.fetch_add(1, std::memory_order_relaxed);
     }

@@ -476,3 +476,40 @@ TEST(SharedTransportTest, SameSettingsShareOnePool) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+// openssl s_server -www: an OpenSSL TLS server answering HTTP/1.0 with a body that ends when the
+// connection closes.
+TEST(OpensslServerTest, CloseDelimitedHttp10Reply) {
+  net::testing::TempDir dir;
+  auto pki = net::testing::MakePki(dir.path());
+  ASSERT_FALSE(pki.ca_crt.empty());
+  int port;
+  {
+    auto l = *Listener::Listen("127.0.0.1:0");
+    port = l->Port();
+  }
+  net::testing::Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.server_crt,
+                              "-key", pki.server_key, "-www", "-quiet"});
+  TransportOptions o;
+  auto pool = std::make_shared<CertPool>();
+  pool->AppendCertsFromPem(ReadFile(pki.ca_crt));
+  o.tls.roots = pool;
+  auto t = *Transport::New(o);
+  Client c(t);
+  absl::StatusOr<Client::Result> r;
+  for (int i = 0; i < 200; ++i) {  // until s_server listens
+    r = c.DoAndRead(base::Context::Background(), *Request::New("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
+    if (r.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_NE(r->body.find("</BODY></HTML>"), std::string::npos) << r->body;
+  EXPECT_EQ(t->stats().idle, 0u);  // a close-delimited body leaves nothing to reuse
+}
+
+}  // namespace
+}  // namespace net

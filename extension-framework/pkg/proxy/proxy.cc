@@ -425,11 +425,10 @@ std::shared_ptr<HTTPTunnel> NewHTTPTunnel(const net::Url& proxy_url, const std::
   bool tls = t->isProxyTLSEnabled_ || (t->tlsConfig_ && t->tlsConfig_->client_cert);
   if (tls) {
     net::TlsConfig cfg;
-    if (t->tlsConfig_) {
-      cfg = *t->tlsConfig_;
-    } else {
-      cfg.use_system_roots = true;  // default settings trust the system's roots
-    }
+    if (t->tlsConfig_) cfg = *t->tlsConfig_;
+    // Settings without a root pool of their own (or no settings at all) trust the system's roots,
+    // as default TLS settings do.
+    if (!cfg.roots && !cfg.verify_peer) cfg.use_system_roots = true;
     if (cfg.server_name.empty()) {
       auto hp = net::SplitHostPort(t->proxyAddr_);
       cfg.server_name = hp.ok() ? hp->first : t->proxyAddr_;
@@ -478,7 +477,7 @@ absl::StatusOr<net::ConnPtr> HTTPTunnel::Dial(const base::Context& ctx, std::str
     req.header.Add("Proxy-Authorization", "Basic " + net::Base64Encode(auth_->username + ":" + auth_->password));
   }
   net::wire::WriteOptions wo;
-  wo.user_agent = "Go-http-client/1.1";
+  wo.user_agent = net::TransportOptions().user_agent;
   auto wire_bytes = net::wire::WriteRequest(req, wo);
   if (!wire_bytes.ok()) {
     conn->Close();

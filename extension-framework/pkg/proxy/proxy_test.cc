@@ -249,6 +249,39 @@ TEST_F(ProxyTest, GrpcForwarderRelaysThroughTheTunnel) {
   (*fwd)->Stop();
 }
 
+TEST_F(ProxyTest, TransportUsesForwardProxy) {
+  // GetProxyURL never proxies loopback destinations, so the selection here is fixed; what is
+  // tested is the transport's CONNECT (https) and absolute-form (http) paths through tinyproxy.
+  auto plain = net::testing::PortChild({"/usr/bin/python3", std::string(AA_NET_TESTDATA) + "/https_server.py"}, dir_->path());
+  ASSERT_FALSE(plain.port().empty());
+  for (std::string creds : {"user:pass@", "", "user:wrong@"}) {
+    SCOPED_TRACE(creds);
+    net::Url proxy_url = ProxyUrl("http://" + creds + authed_->Address());
+    TrackingDialer td;
+    net::TransportOptions o;
+    o.tls.roots = Roots();
+    o.dial = td.Func();
+    o.proxy = [proxy_url](const net::Request&) -> absl::StatusOr<std::optional<net::Url>> { return proxy_url; };
+    net::Client c(*net::Transport::New(o));
+    auto https = c.DoAndRead(base::Context::Background(), *net::Request::New("GET", "https://" + Target() + "/echo"));
+    auto http = c.DoAndRead(base::Context::Background(), *net::Request::New("GET", "http://127.0.0.1:" + plain.port() + "/echo"));
+    if (creds == "user:pass@") {
+      ASSERT_TRUE(https.ok()) << https.status();
+      EXPECT_NE(https->body.find("\"path\": \"/echo\""), std::string::npos);
+      ASSERT_TRUE(http.ok()) << http.status();
+      EXPECT_EQ(http->status_code, 200);
+      EXPECT_EQ(http->body.find("Proxy-Authorization"), std::string::npos) << "tinyproxy must not forward it";
+      for (const auto& a : *td.addresses) EXPECT_EQ(a, authed_->Address());
+    } else {
+      ASSERT_FALSE(https.ok());
+      EXPECT_NE(base::Message(https.status()).find("proxyconnect tcp: proxy refused CONNECT: 40"), std::string_view::npos)
+          << https.status();
+      ASSERT_TRUE(http.ok()) << http.status();
+      EXPECT_TRUE(http->status_code == 407 || http->status_code == 401) << http->status_code;
+    }
+  }
+}
+
 // A scripted proxy: records the request head it gets and answers with fixed bytes.
 class FakeProxy {
  public:
