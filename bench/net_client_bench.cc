@@ -5,6 +5,8 @@
 //                                                         connection; prints requests/s
 //   net_client_bench handshake <host:port> <ca.pem> <seconds>  new TCP+TLS connections (full
 //                                                         handshakes, verified); prints handshakes/s
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,12 @@ int Handshakes(const std::string& address, const std::string& ca, double seconds
   if (!tls.ok()) return 1;
   auto host = net::SplitHostPort(address)->first;
   auto ctx = base::Context::Background();
+  auto user_seconds = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+  };
+  double user0 = user_seconds();
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   int n = 0;
@@ -78,7 +86,9 @@ int Handshakes(const std::string& address, const std::string& ca, double seconds
     ++n;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  fmt::print("ours handshakes: {} in {:.2f} s = {:.0f} handshakes/s\n", n, secs, n / secs);
+  double user = user_seconds() - user0;
+  fmt::print("ours handshakes: {} in {:.2f} s = {:.0f} handshakes/s; {:.0f} handshakes/user sec\n", n, secs, n / secs,
+             user > 0 ? n / user : 0.0);
   return 0;
 }
 

@@ -60,7 +60,8 @@ awk -v n="$N" -v s="$start" -v e="$end" -v c="$conns" 'BEGIN { printf "curl keep
 echo "== new TLS handshakes (${SECS} s each)"
 "$bin" handshake "127.0.0.1:$port" "$dir/ca.crt" "$SECS"
 start=$(date +%s.%N)
-out=$(openssl s_time -connect "127.0.0.1:$port" -new -time "$SECS" -CAfile "$dir/ca.crt" 2>/dev/null | grep -E "connections in .* real seconds")
+out=$(openssl s_time -connect "127.0.0.1:$port" -new -time "$SECS" -CAfile "$dir/ca.crt" 2>/dev/null)
 end=$(date +%s.%N)
-n=$(echo "$out" | awk '{print $1}')
-awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "openssl s_time -new: %d in %.2f s = %.0f handshakes/s (wall clock of the whole run)\n", n, e-s, n/(e-s) }'
+n=$(echo "$out" | grep -E "connections in .* real seconds" | awk '{print $1}')
+peruser=$(echo "$out" | grep -oE "[0-9.]+ connections/user sec" | awk '{print $1}')
+awk -v n="$n" -v s="$start" -v e="$end" -v u="$peruser" 'BEGIN { printf "openssl s_time -new: %d in %.2f s = %.0f handshakes/s (wall clock of the whole run); %.0f handshakes/user sec\n", n, e-s, n/(e-s), u }'
