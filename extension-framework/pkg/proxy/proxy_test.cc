@@ -25,12 +25,22 @@ class Tinyproxy {
                                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
                                       "LogLevel Critical\n" + auth_line + "\n");
     child_ = std::make_unique<net::testing::Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-    for (int i = 0; i < 500; ++i) {
-      if (net::DialTcp(base::Context::Background(), Address()).ok()) {
-        ready_ = true;
-        break;
+    // Ready once the port answers as tinyproxy (not merely accepts: the port was free a moment
+    // ago and another process could have taken it).
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      auto conn = net::DialTcp(base::Context::Background(), Address());
+      if (conn.ok() && (*conn)->Write(base::Context::Background(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n").ok()) {
+        auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+        std::string reply;
+        char buf[4096];
+        for (;;) {
+          auto n = (*conn)->Read(ctx, buf, sizeof buf);
+          if (!n.ok()) break;
+          reply.append(buf, *n);
+        }
+        ready_ = reply.find("tinyproxy") != std::string::npos;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
