@@ -458,6 +458,17 @@ TEST(HttpClientBadPeerTest, CancelInterruptsTlsHandshake) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(HttpClientBadPeerTest, DeadlineInterruptsBlockedWrite) {
+  RawServer sink("", false);  // never reads: the socket buffers fill and the write blocks
+  Client client(*Transport::New({}));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  auto r = client.Do(ctx, *Request::New("POST", sink.Url("/upload"), std::string(64 << 20, 'x')));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded) << r.status();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(SharedTransportTest, SameSettingsShareOnePool) {
   auto pool = std::make_shared<CertPool>();
   TlsConfig a;
