@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "absl/synchronization/mutex.h"
+#include <mutex>
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
 #include "platform/net/http_wire.h"
@@ -154,9 +154,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     ConnPtr conn;
     base::Context::Clock::time_point since;
   };
-  mutable absl::Mutex mu;
-  std::map<std::string, std::vector<Idle>, std::less<>> idle ABSL_GUARDED_BY(mu);
-  size_t idle_count ABSL_GUARDED_BY(mu) = 0;
+  // std::mutex rather than absl::Mutex: Debian's Abseil is not built for ThreadSanitizer, which
+  // then cannot see absl::Mutex and reports every guarded access as a race.
+  mutable std::mutex mu;
+  // State below is protected by mu.
+  std::map<std::string, std::vector<Idle>, std::less<>> idle;
+  size_t idle_count = 0;
   std::atomic<uint64_t> dials{0};
   std::atomic<uint64_t> reused{0};
 
@@ -166,7 +169,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     for (;;) {
       ConnPtr c;
       {
-        absl::MutexLock l(&mu);
+        std::lock_guard l(mu);
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty()) return nullptr;
         Idle entry = std::move(it->second.back());
@@ -181,7 +184,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void PutIdle(const std::string& key, ConnPtr c) {
     if (options.disable_keep_alives || options.max_idle_per_host <= 0) return;
-    absl::MutexLock l(&mu);
+    std::lock_guard l(mu);
     auto& list = idle[key];
     if (static_cast<int>(list.size()) >= options.max_idle_per_host) return;
     list.push_back(Idle{std::move(c), base::Context::Clock::now()});
@@ -216,7 +219,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
     std::shared_ptr<TlsClientContext> proxy_tls;
     {
-      absl::MutexLock l(&mu);
+      std::lock_guard l(mu);
       if (!proxy_tls_) {
         TlsConfig cfg;
         cfg.use_system_roots = true;
@@ -267,7 +270,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     return WithPrefix(buf.substr(used), std::move(conn));
   }
 
-  std::shared_ptr<TlsClientContext> proxy_tls_ ABSL_GUARDED_BY(mu);
+  std::shared_ptr<TlsClientContext> proxy_tls_;  // guarded by mu
 };
 
 struct Response::Body {
@@ -285,7 +288,7 @@ struct Response::Body {
   bool failed = false;
   // Close() may run on another thread than the reader: it only wakes the connection (under mu);
   // the reader alone moves or drops `conn`, under mu too.
-  absl::Mutex mu;
+  std::mutex mu;
   std::atomic<bool> closed{false};
   std::string line;  // partial line for ReadLine
   size_t line_scan = 0;
@@ -295,7 +298,7 @@ struct Response::Body {
     done = true;
     ConnPtr c;
     {
-      absl::MutexLock l(&mu);
+      std::lock_guard l(mu);
       c = std::move(conn);
     }
     if (c && keep_alive && transport && pos == buf.size() && !closed.load()) transport->PutIdle(pool_key, std::move(c));
@@ -453,7 +456,7 @@ void Response::Close() {
   // A body not read to its end leaves the connection mid-message: it cannot be reused. The
   // connection object itself is released with the response, so that a read blocked in another
   // thread wakes up on a live object.
-  absl::MutexLock l(&b.mu);
+  std::lock_guard l(b.mu);
   if (b.conn) b.conn->Close();
 }
 
@@ -471,7 +474,7 @@ const TransportOptions& Transport::options() const { return impl_->options; }
 
 void Transport::CloseIdleConnections() {
   std::map<std::string, std::vector<Impl::Idle>, std::less<>> drop;
-  absl::MutexLock l(&impl_->mu);
+  std::lock_guard l(impl_->mu);
   drop.swap(impl_->idle);
   impl_->idle_count = 0;
 }
@@ -480,7 +483,7 @@ Transport::Stats Transport::stats() const {
   Stats s;
   s.dials = impl_->dials.load();
   s.reused = impl_->reused.load();
-  absl::MutexLock l(&impl_->mu);
+  std::lock_guard l(impl_->mu);
   s.idle = impl_->idle_count;
   return s;
 }
@@ -644,9 +647,9 @@ absl::StatusOr<std::shared_ptr<Transport>> SharedTransport(const TlsConfig& tls)
   for (const auto& a : tls.alpn) material += a + ",";
   // The key is a digest, so the map never holds a copy of a private key.
   std::string key = Sha256Hex(material);
-  static absl::Mutex mu;
+  static std::mutex mu;
   static auto* cache = new std::map<std::string, std::weak_ptr<Transport>>();
-  absl::MutexLock l(&mu);
+  std::lock_guard l(mu);
   auto& slot = (*cache)[key];
   if (auto t = slot.lock()) return t;
   TransportOptions o;

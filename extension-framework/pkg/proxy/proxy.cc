@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "absl/synchronization/mutex.h"
+#include <mutex>
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
 #include "platform/net/http_wire.h"
@@ -545,9 +545,10 @@ struct GRPCForwarder::Impl {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::thread acceptor;
-  absl::Mutex mu;
-  std::vector<std::thread> sessions ABSL_GUARDED_BY(mu);
-  bool stopped ABSL_GUARDED_BY(mu) = false;
+  std::mutex mu;
+  // State below is protected by mu.
+  std::vector<std::thread> sessions;
+  bool stopped = false;
 
   static void Pump(const base::Context& ctx, net::Conn& from, net::Conn& to) {
     char buf[32 * 1024];
@@ -579,7 +580,7 @@ struct GRPCForwarder::Impl {
     for (;;) {
       auto conn = listener->Accept(ctx);
       if (!conn.ok()) return;
-      absl::MutexLock l(&mu);
+      std::lock_guard l(mu);
       if (stopped) return;
       sessions.emplace_back([this, c = std::shared_ptr<net::Conn>(std::move(*conn))]() mutable {
         net::ConnPtr owned(new ForwardConn(std::move(c)));
@@ -623,7 +624,7 @@ std::string GRPCForwarder::Address() const { return impl_->listener->Address(); 
 
 void GRPCForwarder::Stop() {
   {
-    absl::MutexLock l(&impl_->mu);
+    std::lock_guard l(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
@@ -632,7 +633,7 @@ void GRPCForwarder::Stop() {
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::vector<std::thread> sessions;
   {
-    absl::MutexLock l(&impl_->mu);
+    std::lock_guard l(impl_->mu);
     sessions.swap(impl_->sessions);
   }
   for (auto& t : sessions) t.join();
