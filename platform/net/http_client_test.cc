@@ -18,32 +18,19 @@ using net::testing::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 // Python's http.server behind Python's ssl: a peer whose HTTP and TLS code is not ours.
-class HttpsServer {
- public:
-  HttpsServer(const net::testing::Pki& pki, const std::string& dir, bool tls = true) {
-    std::string port_file = dir + "/port-" + std::to_string(counter_++);
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(AA_NET_TESTDATA) + "/https_server.py", "--port-file", port_file};
-    if (tls) {
-      argv.insert(argv.end(), {"--cert", pki.server_crt, "--key", pki.server_key, "--client-ca", pki.ca_crt});
-    }
-    child_ = std::make_unique<net::testing::Child>(argv);
-    port_ = net::testing::WaitForFile(port_file);
-  }
-  std::string port() const { return port_; }
-
- private:
-  static inline int counter_ = 0;
-  std::unique_ptr<net::testing::Child> child_;
-  std::string port_;
-};
+std::unique_ptr<net::testing::PortChild> StartServer(const net::testing::Pki& pki, const std::string& dir, bool tls) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(AA_NET_TESTDATA) + "/https_server.py"};
+  if (tls) argv.insert(argv.end(), {"--cert", pki.server_crt, "--key", pki.server_key, "--client-ca", pki.ca_crt});
+  return std::make_unique<net::testing::PortChild>(argv, dir);
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new net::testing::TempDir();
     pki_ = new net::testing::Pki(net::testing::MakePki(dir_->path()));
-    server_ = new HttpsServer(*pki_, dir_->path());
-    plain_ = new HttpsServer(*pki_, dir_->path(), false);
+    server_ = StartServer(*pki_, dir_->path(), true).release();
+    plain_ = StartServer(*pki_, dir_->path(), false).release();
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -75,13 +62,13 @@ class HttpClientTest : public ::testing::Test {
 
   static net::testing::TempDir* dir_;
   static net::testing::Pki* pki_;
-  static HttpsServer* server_;
-  static HttpsServer* plain_;
+  static net::testing::PortChild* server_;
+  static net::testing::PortChild* plain_;
 };
 net::testing::TempDir* HttpClientTest::dir_;
 net::testing::Pki* HttpClientTest::pki_;
-HttpsServer* HttpClientTest::server_;
-HttpsServer* HttpClientTest::plain_;
+net::testing::PortChild* HttpClientTest::server_;
+net::testing::PortChild* HttpClientTest::plain_;
 
 TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequestsAndThreads) {
   TransportOptions o;
