@@ -9,8 +9,10 @@
 //     of health;
 //   - a watch that goes silent for longer than its timeout plus a margin is abandoned;
 //   - objects that lack a name are logged and skipped.
-// Objects are transformed (to trim what is kept) before they are stored, then never change:
-// readers share them.
+// Objects are transformed (to trim what is kept) before they are stored, then never change.
+// The store keeps each object in its compact serialised form (a parsed JSON tree costs about five
+// times its text) and hands readers a freshly parsed, immutable copy: memory stays close to the
+// size of the cached JSON at the price of a parse per read.
 //
 // Thread safety: every public operation may be called from any thread. Handlers run on the
 // informer's own thread, one event at a time, in order.
@@ -117,8 +119,15 @@ class Informer {
   std::unique_ptr<ListerWatcher> lw_;
   InformerOptions options_;
 
+  // One stored object: its serialised JSON and resourceVersion (for relist differences).
+  struct Stored {
+    std::shared_ptr<const std::string> text;
+    std::string resource_version;
+  };
+  static Object Parse(const Stored& stored);
+
   mutable std::shared_mutex store_mu_;
-  std::unordered_map<std::string, Object> store_;
+  std::unordered_map<std::string, Stored> store_;
 
   std::mutex handlers_mu_;  // held while dispatching, so handlers see events in order
   std::vector<InformerHandler> handlers_;

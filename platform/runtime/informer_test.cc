@@ -198,7 +198,7 @@ TEST(InformerTest, ResumesFromLastVersionAfterFailuresAndSilence) {
   EXPECT_EQ(rec.Get(), (std::vector<std::string>{"add a", "add b"}));
 }
 
-TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsAreShared) {
+TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsSeeTheStore) {
   auto lw = std::make_unique<ScriptedListerWatcher>();
   lw->lists.push_back(ListResult{{Obj("a", "1"), Obj("b", "1")}, "1"});
   auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
@@ -208,7 +208,7 @@ TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsAreShared) {
   Recorder rec;
   informer->AddHandler(rec.Handler());
   EXPECT_EQ(rec.Get().size(), 2u);
-  EXPECT_EQ(informer->Get("ns", "a").get(), informer->Get("ns", "a").get());
+  EXPECT_EQ(*informer->Get("ns", "a"), Obj("a", "1"));
   EXPECT_EQ(informer->List([](const json& o) { return o["metadata"]["name"] == "b"; }).size(), 1u);
   cancel();
   runner.join();
