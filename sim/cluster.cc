@@ -770,7 +770,7 @@ struct ApiServerCluster::Impl {
       for (int attempt = 0; attempt < 8; ++attempt) {
         std::string suffix;
         std::string rnd = RandomHex(5);
-        for (char c : rnd) suffix += kAlphabet[static_cast<unsigned char>(c) % 27];
+        for (size_t i = 0; i < rnd.size(); i += 2) suffix += kAlphabet[std::stoi(rnd.substr(i, 2), nullptr, 16) % 27];
         std::string candidate = md["generateName"].get<std::string>() + suffix;
         if (!Lookup(*ri, ns, candidate)) {
           md["name"] = candidate;
