@@ -1550,7 +1550,9 @@ struct ApiServerCluster::Impl {
     }
     std::string prefix = t.ns.empty() ? "" : t.ns + "/";
     std::string api_version = ri.ApiVersion(t.version);
-    std::string items;
+    // Matching objects are gathered first so that the reply is built in one allocation: fresh
+    // memory is costly to fault in, and lists of many large objects are the common case.
+    std::vector<const Stored*> matched;
     json rows = json::array();
     int64_t count = 0;
     std::string next_key;
@@ -1571,8 +1573,7 @@ struct ApiServerCluster::Impl {
           obj["apiVersion"] = api_version;
           rows.push_back(TableRow(ri, obj, include));
         } else {
-          if (!items.empty()) items += ',';
-          items += RawFor(s, api_version);
+          matched.push_back(&s);
         }
       }
     }
@@ -1582,8 +1583,22 @@ struct ApiServerCluster::Impl {
       return Reply(w, 200, {{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", meta},
                             {"columnDefinitions", TableColumns(ri)}, {"rows", rows}});
     }
-    std::string body = "{\"kind\":\"" + ri.list_kind + "\",\"apiVersion\":\"" + api_version + "\",\"metadata\":" +
-                       meta.dump() + ",\"items\":[" + items + "]}";
+    std::string head = "{\"kind\":\"" + ri.list_kind + "\",\"apiVersion\":\"" + api_version + "\",\"metadata\":" +
+                       meta.dump() + ",\"items\":[";
+    size_t total = head.size() + 2;
+    for (const Stored* s : matched) total += s->raw.size() + 1;
+    std::string body;
+    body.reserve(total + 64 * matched.size());  // room for apiVersion rewrites
+    body += head;
+    for (size_t i = 0; i < matched.size(); ++i) {
+      if (i > 0) body += ',';
+      if (matched[i]->obj.value("apiVersion", "") == api_version) {
+        body += matched[i]->raw;
+      } else {
+        body += RawFor(*matched[i], api_version);
+      }
+    }
+    body += "]}";
     ReplyRaw(w, 200, std::move(body));
   }
 
