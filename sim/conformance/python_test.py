@@ -160,9 +160,9 @@ class SimTest(unittest.TestCase):
             self.core.read_namespaced_config_map("only-in-wc", "default")
         self.assertEqual(e.exception.status, 404)
 
-    def test_zz_sigterm_exits_cleanly(self):
+    def test_zz_sigint_exits_cleanly(self):
         t0 = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+        self.proc.send_signal(signal.SIGINT)  # the kubectl test covers SIGTERM
         code = self.proc.wait(timeout=2)
         self.assertEqual(code, 0)
         self.assertLess(time.monotonic() - t0, 2.0)
