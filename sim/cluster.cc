@@ -1670,7 +1670,8 @@ struct ApiServerCluster::Impl {
       wt->stream->Close();
       return;
     }
-    if (from_rv > 0) {
+    bool initial_events = params.count("sendInitialEvents") && ParseBool(params["sendInitialEvents"]);
+    if (from_rv > 0 && !initial_events) {
       // Resume: replay what happened after `from_rv`.
       for (const Event& ev : history) {
         if (ev.rv <= from_rv || ev.key != t.ri->Key()) continue;
@@ -1694,6 +1695,14 @@ struct ApiServerCluster::Impl {
           if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
           if (wt->Matches(it->second->obj)) wt->stream->Write(EventLine(*wt, "ADDED", *it->second));
         }
+      }
+      if (initial_events) {
+        // Streaming lists: a bookmark marks the end of the initial state.
+        json bm = {{"type", "BOOKMARK"},
+                   {"object", {{"kind", t.ri->kind}, {"apiVersion", t.ri->ApiVersion(t.version)},
+                               {"metadata", {{"resourceVersion", std::to_string(rv)},
+                                             {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}}}};
+        wt->stream->Write(bm.dump() + "\n");
       }
     }
     auto dead = wt->dead;

@@ -479,6 +479,14 @@ TEST_F(SimTest, WatchesReplayFilterBookmarkAndExpire) {
   evs = client_->Watch("/api/v1/namespaces/default/configmaps?watch=1&timeoutSeconds=1");
   EXPECT_EQ(types(evs), (std::vector<std::string>{"ADDED w"}));
 
+  // A streaming list: the current state, then a bookmark that marks its end.
+  evs = client_->Watch("/api/v1/namespaces/default/configmaps?watch=1&timeoutSeconds=1&sendInitialEvents=true"
+                       "&allowWatchBookmarks=true&resourceVersionMatch=NotOlderThan&resourceVersion=" + from);
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs[0]["type"], "ADDED");
+  EXPECT_EQ(evs[1]["type"], "BOOKMARK");
+  EXPECT_EQ(evs[1]["object"]["metadata"]["annotations"]["k8s.io/initial-events-end"], "true");
+
   // Bookmarks carry the current resourceVersion.
   evs = client_->Watch("/api/v1/namespaces/default/configmaps?watch=1&timeoutSeconds=1&allowWatchBookmarks=true&resourceVersion=" +
                        std::to_string(sup().ResourceVersion()));
