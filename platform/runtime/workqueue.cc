@@ -185,8 +185,7 @@ void WorkQueue::Done(const Request& item) {
   if (processing_.empty()) cv_.notify_all();
 }
 
-void WorkQueue::ShutDown() {
-  std::lock_guard lock(mu_);
+void WorkQueue::ShutDownLocked() {
   shutting_down_ = true;
   waiting_.clear();
   waiting_by_time_.clear();
@@ -194,13 +193,14 @@ void WorkQueue::ShutDown() {
   delay_cv_.notify_all();
 }
 
+void WorkQueue::ShutDown() {
+  std::lock_guard lock(mu_);
+  ShutDownLocked();
+}
+
 void WorkQueue::ShutDownWithDrain() {
   std::unique_lock lock(mu_);
-  shutting_down_ = true;
-  waiting_.clear();
-  waiting_by_time_.clear();
-  cv_.notify_all();
-  delay_cv_.notify_all();
+  ShutDownLocked();
   cv_.wait(lock, [this] { return processing_.empty(); });
 }
 

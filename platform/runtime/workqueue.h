@@ -110,6 +110,7 @@ class WorkQueue {
 
  private:
   void AddLocked(const Request& item);
+  void ShutDownLocked();
   void DelayLoop();
 
   std::string name_;
