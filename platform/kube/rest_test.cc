@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "absl/synchronization/mutex.h"
@@ -354,7 +358,69 @@ TEST(RestClient, TransportsAreSharedByCredentials) {
   EXPECT_FALSE(NewRestClient(bad_key).ok());
   RestConfig proxied = a;
   proxied.proxy_url = "http://proxy:3128";
+  auto rp = NewRestClient(proxied);
+  ASSERT_TRUE(rp.ok()) << rp.status();
+  EXPECT_NE((*rp)->transport(), (*ra)->transport());
+  proxied.proxy_url = "socks5://proxy:1080";
   EXPECT_FALSE(NewRestClient(proxied).ok());
+}
+
+// A real forward proxy (tinyproxy) between the client and the server, as kubeconfig proxy-url asks.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& extra_config) {
+    auto probe = net::Listener::Listen("127.0.0.1:0");
+    port_ = (*probe)->Port();
+    (*probe)->Close();
+    dir_ = ::testing::TempDir() + "/tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                           << "Allow 127.0.0.1\nLogLevel Error\n" << extra_config;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string conf = dir_ + "/tinyproxy.conf";
+      ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {  // until it accepts connections
+      auto c = net::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
+      if (c.ok()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Tinyproxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+TEST(RestClient, GoesThroughAnHttpProxyWithConnect) {
+  if (::system("command -v tinyproxy >/dev/null 2>&1") != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  ScriptedServer server({ScriptedServer::Json(200, R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"s"}})")});
+  {
+    Tinyproxy proxy("");
+    RestConfig cfg;
+    cfg.proxy_url = proxy.url();
+    auto got = SecretsAt(server.url(), cfg).Get(base::Context::Background(), "s");
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(GetName(*got), "s");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    Tinyproxy proxy("ConnectPort 443\n");  // refuses CONNECT to our port
+    RestConfig cfg;
+    cfg.proxy_url = proxy.url();
+    auto got = SecretsAt(server.url(), cfg).Get(base::Context::Background(), "s");
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(base::Message(got.status()).find("refused CONNECT"), std::string::npos) << got.status();
+  }
 }
 
 }  // namespace
