@@ -1,0 +1,94 @@
+// One emulated Kubernetes API server: an object store with one increasing resourceVersion
+// counter, discovery, built-in kinds and CRD-defined kinds, watches with a bounded history,
+// authentication (client certificates and bearer tokens of its own users), TokenReview and
+// SubjectAccessReview, and fault injection.
+//
+// The REST side is reached through Serve(); tests may also use the direct calls below, which
+// follow the same rules (and emit the same watch events) without HTTP or authentication. Errors
+// of the direct calls are Kubernetes API errors (base::GetKubeStatus gives reason and code).
+//
+// Thread safety: every public method may be called from any thread.
+#ifndef SIM_CLUSTER_H_
+#define SIM_CLUSTER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/status/statusor.h"
+#include "platform/net/server.h"
+
+namespace sim {
+
+class Scheduler;
+
+struct ClusterOptions {
+  std::string name;                    // "supervisor", "wc-0", ...
+  std::string capi_version = "none";  // Cluster API CRD to install: v1beta1, v1beta2, both, none
+  size_t watch_history = 10000;        // events kept for watches that resume from a resourceVersion
+  std::chrono::milliseconds bookmark_interval{5000};
+  std::string server_address;          // "127.0.0.1:PORT" reported by /api
+};
+
+class ApiServerCluster {
+ public:
+  // `scheduler` runs delayed replies and watch upkeep; it must outlive the cluster.
+  ApiServerCluster(ClusterOptions options, Scheduler* scheduler);
+  ~ApiServerCluster();
+  ApiServerCluster(const ApiServerCluster&) = delete;
+  ApiServerCluster& operator=(const ApiServerCluster&) = delete;
+
+  const std::string& name() const;
+
+  // Answers one request; `path` is the request path with the cluster's URL prefix removed.
+  void Serve(const net::Request& request, std::string_view path, net::Responder responder);
+
+  // ---- users and access ----
+  // Adds (or replaces) a user known by client certificate CN and by the returned bearer token.
+  std::string AddUser(const std::string& name, const std::vector<std::string>& groups);
+  // Lets SubjectAccessReview allow `verb` on `resource` (a resource plural, or a non-resource
+  // path such as "/metrics") for a user or group; "*" matches anything. Members of
+  // system:masters are always allowed.
+  void Allow(const std::string& user_or_group, const std::string& verb, const std::string& resource);
+
+  // ---- direct store access ----
+  absl::StatusOr<nlohmann::json> Create(const nlohmann::json& object);
+  absl::StatusOr<nlohmann::json> Get(const std::string& api_version, const std::string& kind,
+                                     const std::string& ns, const std::string& name);
+  absl::StatusOr<nlohmann::json> Update(const nlohmann::json& object);
+  absl::StatusOr<nlohmann::json> UpdateStatus(const nlohmann::json& object);
+  absl::StatusOr<nlohmann::json> Delete(const std::string& api_version, const std::string& kind,
+                                        const std::string& ns, const std::string& name);
+  // All objects of a kind (in `ns`, or everywhere when empty).
+  absl::StatusOr<std::vector<nlohmann::json>> List(const std::string& api_version, const std::string& kind,
+                                                   const std::string& ns = "");
+  int64_t ResourceVersion() const;
+
+  // ---- fault injection ----
+  // Ends every open watch (clients see the stream close and must re-watch).
+  void DropWatches();
+  // The next `count` requests for `resource` (a plural such as "secrets"; "*" for any) fail with
+  // HTTP `code` and a matching Status reason.
+  void FailNext(const std::string& resource, int count, int code);
+  // Delays every reply by `latency` (0 to stop).
+  void SetLatency(std::chrono::milliseconds latency);
+  size_t WatchCount() const;
+
+  // Runs periodic upkeep (bookmarks, watch timeouts); called by the owner's timer.
+  void Tick();
+  // Ends every watch and refuses further requests with 503.
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_CLUSTER_H_

@@ -1,0 +1,104 @@
+// attach-sim: the simulated world for the auto-attach controller.
+//
+//   attach-sim serve --dir DIR [--workload-clusters N] [--capi-version v1beta1|v1beta2|both|none]
+//                    [--watch-history N]
+//
+// Serves the supervisor cluster and N workload clusters over HTTPS on 127.0.0.1, writes
+// DIR/supervisor.kubeconfig, DIR/wc-<i>.kubeconfig and then DIR/ready, and exits 0 on SIGTERM or
+// SIGINT. Faults are injected with a POST of JSON to <cluster URL>/sim/v1/faults, e.g.
+//   kubectl --kubeconfig DIR/wc-0.kubeconfig create --raw /sim/v1/faults -f faults.json
+// with {"dropWatches": true}, {"failNext": {"resource": "secrets", "count": 3, "code": 500}} or
+// {"latencyMs": 200}.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/base/status.h"
+#include "sim/world.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: attach-sim serve --dir DIR [--workload-clusters N] "
+               "[--capi-version v1beta1|v1beta2|both|none] [--watch-history N]\n");
+  return 2;
+}
+
+bool ParseInt(const std::string& text, long min, long max, long* out) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int Serve(int argc, char** argv) {
+  sim::WorldOptions opts;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "attach-sim: flag %s needs a value\n", arg.c_str());
+      return Usage();
+    }
+    long n = 0;
+    if (arg == "--dir") {
+      opts.dir = value;
+    } else if (arg == "--workload-clusters") {
+      if (!ParseInt(value, 0, 100000, &n)) {
+        std::fprintf(stderr, "attach-sim: invalid --workload-clusters %s\n", value.c_str());
+        return 2;
+      }
+      opts.workload_clusters = static_cast<int>(n);
+    } else if (arg == "--capi-version") {
+      opts.capi_version = value;
+    } else if (arg == "--watch-history") {
+      if (!ParseInt(value, 1, 100000000, &n)) {
+        std::fprintf(stderr, "attach-sim: invalid --watch-history %s\n", value.c_str());
+        return 2;
+      }
+      opts.watch_history = static_cast<size_t>(n);
+    } else {
+      std::fprintf(stderr, "attach-sim: unknown flag %s\n", arg.c_str());
+      return Usage();
+    }
+  }
+  if (opts.dir.empty()) return Usage();
+
+  // Signals are taken by sigwait below; block them before any thread starts so none of the
+  // server's threads receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto world = sim::World::Start(opts);
+  if (!world.ok()) {
+    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "attach-sim: serving %s (%d workload clusters)\n", (*world)->BaseUrl().c_str(),
+               (*world)->WorkloadCount());
+  int sig = 0;
+  sigwait(&signals, &sig);
+  (*world)->Stop();
+  std::remove((opts.dir + "/ready").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return Serve(argc, argv);
+  return Usage();
+}

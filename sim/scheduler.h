@@ -1,0 +1,84 @@
+// One thread that runs functions at given times (delayed replies, periodic watch upkeep).
+//
+// Thread-safe. Stop() (or the destructor) drops what has not run yet and joins the thread.
+#ifndef SIM_SCHEDULER_H_
+#define SIM_SCHEDULER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Scheduler() : thread_([this] { Loop(); }) {}
+  ~Scheduler() { Stop(); }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  void At(Clock::time_point when, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    tasks_.push(Task{when, seq_++, std::move(fn)});
+    cv_.notify_one();
+  }
+  void After(Clock::duration d, std::function<void()> fn) { At(Clock::now() + d, std::move(fn)); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!tasks_.empty()) tasks_.pop();
+  }
+
+ private:
+  struct Task {
+    Clock::time_point when;
+    uint64_t seq;
+    std::function<void()> fn;
+    bool operator>(const Task& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_) {
+      if (tasks_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = tasks_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto fn = std::move(const_cast<Task&>(tasks_.top()).fn);
+      tasks_.pop();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Task, std::vector<Task>, std::greater<Task>> tasks_;
+  uint64_t seq_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_SCHEDULER_H_

@@ -1,0 +1,228 @@
+#include "sim/world.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "platform/base/status.h"
+#include "sim/scheduler.h"
+#include "sim/util.h"
+
+namespace sim {
+namespace {
+
+constexpr std::chrono::milliseconds kTick{100};
+
+// Writes a file readable by its owner only (kubeconfigs carry credentials), atomically.
+absl::Status WritePrivateFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return base::Errorf("write {}: cannot create file", path);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      return base::Errorf("write {}: short write", path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return base::Errorf("write {}: cannot rename", path);
+  return absl::OkStatus();
+}
+
+std::string Kubeconfig(const std::string& name, const std::string& server, const std::string& ca_pem,
+                       const std::string& user, const std::string& credentials) {
+  return "apiVersion: v1\n"
+         "kind: Config\n"
+         "clusters:\n"
+         "- name: " + name + "\n"
+         "  cluster:\n"
+         "    server: " + server + "\n"
+         "    certificate-authority-data: " + Base64Encode(ca_pem) + "\n"
+         "contexts:\n"
+         "- name: " + name + "\n"
+         "  context:\n"
+         "    cluster: " + name + "\n"
+         "    user: " + user + "\n"
+         "current-context: " + name + "\n"
+         "preferences: {}\n"
+         "users:\n"
+         "- name: " + user + "\n"
+         "  user:\n" + credentials;
+}
+
+}  // namespace
+
+struct World::Impl {
+  WorldOptions opts;
+  net::CertKey ca, server_cert, admin_cert;
+  std::unique_ptr<Scheduler> scheduler;
+  std::unique_ptr<ApiServerCluster> supervisor;
+  mutable absl::Mutex mu;
+  std::vector<std::unique_ptr<ApiServerCluster>> workloads ABSL_GUARDED_BY(mu);
+  std::vector<std::string> workload_tokens ABSL_GUARDED_BY(mu);
+  std::unique_ptr<net::Server> server;
+  std::string base_url;
+  std::atomic<bool> stopped{false};
+
+  ApiServerCluster* Route(const std::string& path, std::string_view* rest) {
+    static constexpr std::string_view kPrefix = "/clusters/";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0) {
+      *rest = path;
+      return supervisor.get();
+    }
+    size_t end = path.find('/', kPrefix.size());
+    std::string name = path.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
+    *rest = end == std::string::npos ? std::string_view("/") : std::string_view(path).substr(end);
+    if (name.rfind("wc-", 0) != 0) return nullptr;
+    char* stop = nullptr;
+    long index = std::strtol(name.c_str() + 3, &stop, 10);
+    if (stop == name.c_str() + 3 || *stop != '\0' || index < 0) return nullptr;
+    absl::ReaderMutexLock lock(&mu);
+    if (index >= static_cast<long>(workloads.size())) return nullptr;
+    return workloads[static_cast<size_t>(index)].get();
+  }
+
+  void Tick() {
+    if (stopped.load()) return;
+    supervisor->Tick();
+    std::vector<ApiServerCluster*> all;
+    {
+      absl::ReaderMutexLock lock(&mu);
+      for (auto& w : workloads) all.push_back(w.get());
+    }
+    for (auto* c : all) c->Tick();
+    scheduler->After(kTick, [this] { Tick(); });
+  }
+
+  std::string WorkloadKubeconfigLocked(int index) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    std::string name = "wc-" + std::to_string(index);
+    return Kubeconfig(name, base_url + "/clusters/" + name, ca.cert_pem, name + "-admin",
+                      "    token: " + workload_tokens[static_cast<size_t>(index)] + "\n");
+  }
+
+  int AddWorkload() {
+    absl::MutexLock lock(&mu);
+    int index = static_cast<int>(workloads.size());
+    ClusterOptions co;
+    co.name = "wc-" + std::to_string(index);
+    co.watch_history = opts.watch_history;
+    co.server_address = base_url.substr(std::string("https://").size());
+    auto c = std::make_unique<ApiServerCluster>(co, scheduler.get());
+    workload_tokens.push_back(c->AddUser(co.name + "-admin", {"system:masters"}));
+    workloads.push_back(std::move(c));
+    return index;
+  }
+};
+
+World::World(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+World::~World() { Stop(); }
+
+absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options) {
+  auto im = std::make_unique<Impl>();
+  im->opts = options;
+  if (options.capi_version != "v1beta1" && options.capi_version != "v1beta2" && options.capi_version != "both" &&
+      options.capi_version != "none") {
+    return base::Errorf("unknown Cluster API version {:?} (want v1beta1, v1beta2, both or none)", options.capi_version);
+  }
+  ASSIGN_OR_RETURN(im->ca, net::GenerateCA("attach-sim-ca"));
+  ASSIGN_OR_RETURN(im->server_cert, net::GenerateServerCert(im->ca, "attach-sim", {"localhost"}, {"127.0.0.1"}));
+  ASSIGN_OR_RETURN(im->admin_cert, net::GenerateClientCert(im->ca, "supervisor-admin", {"system:masters"}));
+  im->scheduler = std::make_unique<Scheduler>();
+
+  net::ServerOptions so;
+  so.tls = net::ServerTls{im->server_cert.cert_pem + im->ca.cert_pem, im->server_cert.key_pem, im->ca.cert_pem, false, {}};
+  so.io_threads = 2;
+  so.worker_threads = 4;
+  so.max_body_bytes = 8 * 1024 * 1024;
+  im->server = std::make_unique<net::Server>(so);
+  Impl* raw = im.get();
+  im->server->HandlePrefix("", "/", [raw](const net::Request& r, net::Responder w) {
+    std::string_view rest;
+    ApiServerCluster* c = raw->Route(r.path, &rest);
+    if (c == nullptr) {
+      w.Send(net::Response{404, "application/json",
+                           R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"no such cluster","reason":"NotFound","code":404})",
+                           {}});
+      return;
+    }
+    c->Serve(r, rest, std::move(w));
+  });
+  RETURN_IF_ERROR(im->server->Start());
+  im->base_url = "https://127.0.0.1:" + std::to_string(im->server->Port());
+
+  ClusterOptions sup;
+  sup.name = "supervisor";
+  sup.capi_version = options.capi_version;
+  sup.watch_history = options.watch_history;
+  sup.server_address = "127.0.0.1:" + std::to_string(im->server->Port());
+  im->supervisor = std::make_unique<ApiServerCluster>(sup, im->scheduler.get());
+  im->supervisor->AddUser("supervisor-admin", {"system:masters"});
+  for (int i = 0; i < options.workload_clusters; ++i) im->AddWorkload();
+  im->scheduler->After(kTick, [raw] { raw->Tick(); });
+
+  std::unique_ptr<World> world(new World(std::move(im)));
+  if (!options.dir.empty()) {
+    const std::string& dir = options.dir;
+    ::mkdir(dir.c_str(), 0700);
+    RETURN_IF_ERROR(WritePrivateFile(dir + "/supervisor.kubeconfig", world->SupervisorKubeconfig()));
+    for (int i = 0; i < world->WorkloadCount(); ++i) {
+      RETURN_IF_ERROR(WritePrivateFile(dir + "/wc-" + std::to_string(i) + ".kubeconfig", world->WorkloadKubeconfig(i)));
+    }
+    RETURN_IF_ERROR(WritePrivateFile(dir + "/ready", world->BaseUrl() + "\n"));
+  }
+  return world;
+}
+
+std::string World::SupervisorKubeconfig() const {
+  const Impl& im = *impl_;
+  return Kubeconfig("supervisor", im.base_url, im.ca.cert_pem, "supervisor-admin",
+                    "    client-certificate-data: " + Base64Encode(im.admin_cert.cert_pem) + "\n" +
+                        "    client-key-data: " + Base64Encode(im.admin_cert.key_pem) + "\n");
+}
+
+std::string World::WorkloadKubeconfig(int index) const {
+  absl::ReaderMutexLock lock(&impl_->mu);
+  if (index < 0 || index >= static_cast<int>(impl_->workloads.size())) return "";
+  return impl_->WorkloadKubeconfigLocked(index);
+}
+
+ApiServerCluster& World::Supervisor() { return *impl_->supervisor; }
+
+ApiServerCluster& World::Workload(int index) {
+  absl::ReaderMutexLock lock(&impl_->mu);
+  return *impl_->workloads.at(static_cast<size_t>(index));
+}
+
+int World::WorkloadCount() const {
+  absl::ReaderMutexLock lock(&impl_->mu);
+  return static_cast<int>(impl_->workloads.size());
+}
+
+int World::AddWorkloadCluster() { return impl_->AddWorkload(); }
+
+std::string World::BaseUrl() const { return impl_->base_url; }
+
+const net::CertKey& World::CA() const { return impl_->ca; }
+
+void World::Stop() {
+  Impl& im = *impl_;
+  if (im.stopped.exchange(true)) return;
+  // Streams end first so that watchers see a clean end of their reply.
+  im.supervisor->Shutdown();
+  {
+    absl::ReaderMutexLock lock(&im.mu);
+    for (auto& w : im.workloads) w->Shutdown();
+  }
+  im.server->Stop(std::chrono::milliseconds(500));
+  im.scheduler->Stop();
+}
+
+}  // namespace sim
