@@ -206,7 +206,9 @@ TEST(RestClient, BadRepliesBecomeClearErrors) {
     auto got = SecretsAt(server.url()).Get(base::Context::Background(), "s");
     ASSERT_FALSE(got.ok());
     EXPECT_NE(base::Message(got.status()).find(c.want), std::string::npos) << got.status();
-    if (c.test) EXPECT_TRUE(c.test(got.status())) << got.status();
+    if (c.test) {
+      EXPECT_TRUE(c.test(got.status())) << got.status();
+    }
   }
 }
 
@@ -363,6 +365,36 @@ TEST(RestClient, TransportsAreSharedByCredentials) {
   EXPECT_NE((*rp)->transport(), (*ra)->transport());
   proxied.proxy_url = "socks5://proxy:1080";
   EXPECT_FALSE(NewRestClient(proxied).ok());
+}
+
+TEST(Discovery, ReportsPartialFailuresWithWhatAnswered) {
+  ScriptedServer server({
+      ScriptedServer::Json(200, R"({"kind":"APIVersions","versions":["v1"]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIGroupList","groups":[
+        {"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],"preferredVersion":{"groupVersion":"apps/v1","version":"v1"}},
+        {"name":"metrics.k8s.io","versions":[{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}],"preferredVersion":{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}}]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIResourceList","groupVersion":"v1","resources":[
+        {"name":"secrets","singularName":"secret","namespaced":true,"kind":"Secret","verbs":["get","list"]}]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIResourceList","groupVersion":"apps/v1","resources":[
+        {"name":"deployments","namespaced":true,"kind":"Deployment","verbs":["get"]},
+        {"name":"deployments/status","namespaced":true,"kind":"Deployment","verbs":["get"]}]})"),
+      ScriptedServer::Json(503, "service unavailable"),
+  });
+  RestConfig cfg{.host = server.url()};
+  auto d = DiscoveryClient::New(cfg);
+  ASSERT_TRUE(d.ok());
+  DiscoveryResult out;
+  absl::Status st = d->ServerGroupsAndResources(base::Context::Background(), &out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsGroupDiscoveryFailed(base::Wrap(st, "failed to discover server resources")));
+  EXPECT_NE(base::Message(st).find("metrics.k8s.io/v1beta1: "), std::string::npos) << st;
+  ASSERT_EQ(out.groups.size(), 3u);
+  EXPECT_EQ(out.groups[1].preferred_version, "v1");
+  ASSERT_EQ(out.resources.size(), 2u);
+  EXPECT_EQ(out.resources[1].group_version, "apps/v1");
+  EXPECT_EQ(out.resources[1].resources.size(), 2u);
+  ASSERT_EQ(out.failed.size(), 1u);
+  EXPECT_TRUE(kube::IsServiceUnavailable(out.failed.at("metrics.k8s.io/v1beta1")));
 }
 
 // A real forward proxy (tinyproxy) between the client and the server, as kubeconfig proxy-url asks.
