@@ -12,17 +12,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include "platform/base/context.h"
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
-#include "sim/world.h"
+#include "platform/net/encoding.h"
 
 namespace {
 
@@ -76,38 +81,65 @@ int main(int argc, char** argv) {
   std::string dir = fs::temp_directory_path() / ("kube-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
-  auto world = sim::World::Start({.dir = dir, .capi_version = "none"});
-  if (!world.ok()) {
-    std::fprintf(stderr, "start emulator: %s\n", std::string(base::Message(world.status())).c_str());
+  // The emulator in its own process, as an API server would be.
+  pid_t sim = ::fork();
+  if (sim == 0) {
+    FILE* devnull = std::fopen("/dev/null", "w");
+    ::dup2(::fileno(devnull), 2);
+    ::execl(AA_ATTACH_SIM, "attach-sim", "serve", "--dir", dir.c_str(), "--capi-version", "none",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reaper {  // stops the emulator on every way out
+    pid_t pid;
+    std::string dir;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      std::filesystem::remove_all(dir);
+    }
+  } reaper{sim, dir};
+  for (int i = 0; i < 3000 && !fs::exists(dir + "/ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string kubeconfig = dir + "/supervisor.kubeconfig";
+  auto cfg = kube::RestConfigFromKubeconfigFile(kubeconfig);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "emulator: %s\n", std::string(base::Message(cfg.status())).c_str());
     return 1;
   }
-  std::string kubeconfig = dir + "/supervisor.kubeconfig";
-  auto& sup = (*world)->Supervisor();
-  const int kNamespaces = 10;
-  for (int n = 0; n < kNamespaces; ++n)
-    (void)sup.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns-" + std::to_string(n)}}}});
-  // 5 KB of data per Secret (stored base64-encoded, as the API keeps Secret data).
-  std::string payload(5 * 1024 * 4 / 3, 'A');
-  for (int i = 0; i < secrets; ++i) {
-    nlohmann::json s = {{"apiVersion", "v1"},
-                        {"kind", "Secret"},
-                        {"metadata", {{"name", "secret-" + std::to_string(i)}, {"namespace", "ns-" + std::to_string(i % kNamespaces)},
-                                      {"labels", {{"app", "bench"}}}}},
-                        {"type", "Opaque"},
-                        {"data", {{"payload", payload}}}};
-    auto r = sup.Create(s);
-    if (!r.ok()) {
-      std::fprintf(stderr, "seed: %s\n", std::string(base::Message(r.status())).c_str());
-      return 1;
-    }
-  }
-
-  // Size of the list as JSON, and the in-process list time.
-  auto cfg = kube::RestConfigFromKubeconfigFile(kubeconfig);
-  if (!cfg.ok()) return 1;
+  auto client = kube::Client::New(*cfg);
   auto dyn = kube::DynamicClient::New(*cfg);
-  if (!dyn.ok()) return 1;
+  if (!client.ok() || !dyn.ok()) return 1;
   auto ctx = base::Context::Background();
+
+  const int kNamespaces = 10;
+  for (int n = 0; n < kNamespaces; ++n) {
+    kube::Object ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns-" + std::to_string(n)}}}};
+    (void)client->Create(ctx, &ns);
+  }
+  // 5 KB of data per Secret (base64 on the wire, as the API carries Secret data).
+  std::string payload = net::Base64Encode(std::string(5 * 1024, 'x'));
+  std::vector<std::thread> seeders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    seeders.emplace_back([&, t] {
+      for (int i = t; i < secrets; i += 4) {
+        kube::Object s = {{"apiVersion", "v1"},
+                          {"kind", "Secret"},
+                          {"metadata", {{"name", "secret-" + std::to_string(i)},
+                                        {"namespace", "ns-" + std::to_string(i % kNamespaces)},
+                                        {"labels", {{"app", "bench"}}}}},
+                          {"type", "Opaque"},
+                          {"data", {{"payload", payload}}}};
+        auto st = client->Create(ctx, &s);
+        if (!st.ok() && failures++ == 0) std::fprintf(stderr, "create: %s\n", std::string(base::Message(st)).c_str());
+      }
+    });
+  }
+  for (auto& t : seeders) t.join();
+  if (failures > 0) {
+    std::fprintf(stderr, "seeding: %d creates failed\n", failures.load());
+    return 1;
+  }
   size_t json_bytes = 0, items = 0;
   std::vector<double> inproc;
   for (int r = 0; r < runs; ++r) {
@@ -138,7 +170,8 @@ int main(int argc, char** argv) {
   }
 
   // Building a client from a kubeconfig document (what every workload-cluster call does).
-  std::string doc = (*world)->SupervisorKubeconfig();
+  std::ifstream doc_in(kubeconfig);
+  std::string doc((std::istreambuf_iterator<char>(doc_in)), {});
   const int kBuilds = 20000;
   (void)kube::Client::New(*kube::RestConfigFromKubeconfigBytes(doc));  // first build makes the transport
   auto start = Clock::now();
@@ -160,10 +193,16 @@ int main(int argc, char** argv) {
   std::printf("| peak resident memory | %.1f MiB (%.2fx the JSON) | %.1f MiB (%.2fx the JSON) | |\n", ours_rss / 1024.0,
               ours_rss / 1024.0 / mib, kubectl_rss / 1024.0, kubectl_rss / 1024.0 / mib);
   std::printf("| in-process list (no process start) | %.3f s | | |\n", Median(inproc));
+  start = Clock::now();
+  const int kFresh = 2000;
+  for (int i = 0; i < kFresh; ++i) {  // documents never seen before: the YAML is parsed
+    auto c = kube::RestConfigFromKubeconfigBytes(doc + "# " + std::to_string(i) + "\n");
+    if (!c.ok() || !kube::Client::New(*c).ok()) return 1;
+  }
+  double fresh_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kFresh;
   std::printf("\n| building a client from a kubeconfig document (%zu bytes) | time |\n|---|---|\n", doc.size());
-  std::printf("| parse kubeconfig + build client (transport cached) | %.1f us |\n", build_us);
-  std::printf("| parse kubeconfig alone | %.1f us |\n", parse_us);
-  (*world)->Stop();
-  fs::remove_all(dir);
+  std::printf("| a document seen for the first time (YAML parse + build, transport cached) | %.1f us |\n", fresh_us);
+  std::printf("| the same document again (parse cached + build client) | %.1f us |\n", build_us);
+  std::printf("| the same document again, settings only | %.1f us |\n", parse_us);
   return 0;
 }
