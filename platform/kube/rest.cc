@@ -4,16 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <istream>
 #include <list>
 #include <sstream>
-#include <streambuf>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/json_reader.h"
 #include "platform/net/encoding.h"
 #include "platform/net/tls.h"
 
@@ -25,46 +24,24 @@ namespace fs = std::filesystem;
 // Largest error reply we read (Status objects are small; anything bigger is cut).
 constexpr size_t kMaxErrorBody = 1 << 20;
 
-// Lets the JSON parser pull bytes straight from the response body, so a large list is decoded
-// while it arrives and never held twice (once as text, once as objects).
-class BodyStreamBuf : public std::streambuf {
- public:
-  explicit BodyStreamBuf(net::Response* r) : r_(r) {}
-  const absl::Status& error() const { return error_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = r_->Read(buf_, sizeof buf_);
-    if (!n.ok()) {
-      if (!net::IsEof(n.status())) error_ = n.status();
-      return traits_type::eof();
-    }
-    setg(buf_, buf_, buf_ + *n);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  net::Response* r_;
-  absl::Status error_;
-  char buf_[64 * 1024];
-};
-
+// Decodes the body while it arrives: a large list is never held as text and as objects at once.
 absl::StatusOr<Object> DecodeBody(net::Response& resp) {
-  BodyStreamBuf sb(&resp);
-  // An empty body (a 200 with no content) decodes as null.
-  if (sb.sgetc() == std::streambuf::traits_type::eof()) {
-    if (!sb.error().ok()) return base::Wrap(sb.error(), "read response body");
-    return Object(nullptr);
-  }
-  std::istream in(&sb);
-  try {
-    Object out = Object::parse(in);
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    if (!sb.error().ok()) return base::Wrap(sb.error(), "read response body");
-    return base::Errorf("unable to decode the server's reply as JSON: {}", e.what());
-  }
+  bool io_failed = false;
+  bool empty = true;
+  auto got = ParseJsonStream([&](char* buf, size_t n) -> absl::StatusOr<size_t> {
+    auto r = resp.Read(buf, n);
+    if (!r.ok()) {
+      if (net::IsEof(r.status())) return size_t{0};
+      io_failed = true;
+      return r.status();
+    }
+    if (*r > 0) empty = false;
+    return r;
+  });
+  if (got.ok()) return got;
+  if (io_failed) return base::Wrap(got.status(), "read response body");
+  if (empty) return Object(nullptr);  // a success without content
+  return base::Wrap(got.status(), "unable to decode the server's reply as JSON");
 }
 
 // Opens a tunnel through an HTTP proxy (kubeconfig proxy-url) with CONNECT. The proxy's reply
