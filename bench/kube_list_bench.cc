@@ -27,6 +27,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "platform/kube/rest.h"
 #include "platform/net/encoding.h"
 
 namespace {
@@ -154,6 +155,18 @@ int main(int argc, char** argv) {
     json_bytes = list->dump().size();
   }
 
+  // The same reply read as bytes only: what the server and the connection cost without decoding.
+  std::vector<double> raw;
+  for (int r = 0; r < runs; ++r) {
+    auto start = Clock::now();
+    auto resp = client->rest()->Stream(ctx, {.path = "/api/v1/secrets", .verb = "list", .resource = "secrets"});
+    if (!resp.ok()) return 1;
+    auto body = (*resp)->ReadAll(size_t{1} << 30);
+    (*resp)->Close();
+    if (!body.ok()) return 1;
+    raw.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+
   std::vector<double> ours_t, kubectl_t;
   long ours_rss = 0, kubectl_rss = 0;
   for (int r = 0; r < runs; ++r) {
@@ -193,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("| peak resident memory | %.1f MiB (%.2fx the JSON) | %.1f MiB (%.2fx the JSON) | |\n", ours_rss / 1024.0,
               ours_rss / 1024.0 / mib, kubectl_rss / 1024.0, kubectl_rss / 1024.0 / mib);
   std::printf("| in-process list (no process start) | %.3f s | | |\n", Median(inproc));
+  std::printf("| of which the reply's bytes alone (server, TLS, no decoding) | %.3f s | | |\n", Median(raw));
   start = Clock::now();
   const int kFresh = 2000;
   for (int i = 0; i < kFresh; ++i) {  // documents never seen before: the YAML is parsed
