@@ -163,6 +163,25 @@ TEST(RestClient, SendsPathQueryCredentialsAndRereadsARotatedToken) {
       "propagationPolicy":"Foreground","preconditions":{"uid":"u-1","resourceVersion":"7"}})"));
 }
 
+TEST(RestClient, RateLimitsOnlyWhenAsked) {
+  ScriptedServer server({ScriptedServer::Json(200, "{}"), ScriptedServer::Json(200, "{}"),
+                         ScriptedServer::Json(200, "{}"), ScriptedServer::Json(200, "{}")});
+  // Default: no client-side limit, requests go out back to back.
+  auto unlimited = SecretsAt(server.url());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(unlimited.Get(base::Context::Background(), "s").ok());
+  // One request per 1,000 s with a burst of one: the second waits, here until its context ends.
+  RestConfig cfg;
+  cfg.qps = 0.001;
+  cfg.burst = 1;
+  auto limited = SecretsAt(server.url(), cfg);
+  ASSERT_TRUE(limited.Get(base::Context::Background(), "s").ok());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  auto second = limited.Get(ctx, "s");
+  cancel();
+  EXPECT_EQ(second.status().code(), absl::StatusCode::kDeadlineExceeded) << second.status();
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(RestClient, RefusesNamesThatWouldChangeThePath) {
   ScriptedServer server({});
   auto secrets = SecretsAt(server.url());
