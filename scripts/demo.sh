@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target auto-attach-manager $( [ -d sim ] && echo attach-sim )
+cmake --build "$build_dir" -j "$(nproc)" --target auto-attach-manager attach-sim
 
 work=$(mktemp -d)
 cleanup() {
@@ -17,30 +17,40 @@ cleanup() {
 }
 trap cleanup EXIT
 
-sim_bin="$build_dir/sim/attach-sim"
-if [ ! -x "$sim_bin" ]; then
-  echo "demo: the simulated world (attach-sim) is not part of this build yet." >&2
-  echo "demo: running the manager alone: it parses its flags, then stops because the controller" >&2
-  echo "demo: manager (cache, controllers, leader election) is not built yet." >&2
-  set +e
-  "$build_dir/cmd/manager/auto-attach-manager" --force-detach-threshold=10m --disconnect-threshold=30m
-  echo "demo: auto-attach-manager exited with status $?" >&2
-  exit 0
-fi
+say() { echo "demo: $*" >&2; }
 
-echo "demo: starting the simulated world in $work" >&2
-"$sim_bin" serve --dir "$work" --workload-clusters "${WORKLOAD_CLUSTERS:-3}" &
+say "starting the simulated world (supervisor + ${WORKLOAD_CLUSTERS:-3} workload clusters) in $work"
+"$build_dir/sim/attach-sim" serve --dir "$work" --workload-clusters "${WORKLOAD_CLUSTERS:-3}" &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
-[ -f "$work/ready" ] || { echo "demo: attach-sim did not become ready" >&2; exit 1; }
-kubectl --kubeconfig "$work/supervisor.kubeconfig" get namespaces >&2 || true
-
+[ -f "$work/ready" ] || { say "attach-sim did not become ready"; exit 1; }
 export KUBECONFIG="$work/supervisor.kubeconfig" POD_NAMESPACE=${POD_NAMESPACE:-auto-attach}
-echo "demo: starting auto-attach-manager (Ctrl-C to stop; runs for ${DEMO_SECONDS:-20}s)" >&2
+
+kubectl create namespace "$POD_NAMESPACE" >&2
+kubectl create namespace team-a >&2
+kubectl label namespace team-a orgID=org-1 projectID=project-1 >&2
+for i in 0 1 2; do
+  kubectl apply -f - >&2 <<YAML
+apiVersion: cluster.x-k8s.io/v1beta2
+kind: Cluster
+metadata:
+  name: wc-$i
+  namespace: team-a
+YAML
+done
+
+say "starting auto-attach-manager for ${DEMO_SECONDS:-10}s (JSON log lines follow)"
 set +e
 "$build_dir/cmd/manager/auto-attach-manager" &
 mgr_pid=$!
-sleep "${DEMO_SECONDS:-20}"
+sleep "${DEMO_SECONDS:-10}"
+say "what the manager set up in the supervisor cluster:"
+kubectl get configmaps,secrets,leases -n "$POD_NAMESPACE" >&2
+kubectl get clusters.cluster.x-k8s.io -A >&2
+say "stopping the manager with SIGTERM"
 kill -TERM "$mgr_pid" 2>/dev/null
 wait "$mgr_pid"
-echo "demo: auto-attach-manager exited with status $?" >&2
+status=$?
+mgr_pid=
+say "auto-attach-manager exited with status $status"
+say "not built yet: the configuration and cluster controllers, so no cluster is attached in this demo"

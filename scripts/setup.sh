@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl tinyproxy python3 python3-kubernetes python3-grpcio python3-yaml
+  nginx-light clang
   procps iproute2
 )
 

@@ -447,7 +447,7 @@ std::string MediaType(const std::string& content_type) {
 // Booleans in query parameters, as Go's strconv.ParseBool reads them.
 bool ParseBool(const std::string& v) { return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True"; }
 
-bool WantsTable(const net::Request& r) { return r.Header("Accept").find("as=Table") != std::string::npos; }
+bool WantsTable(const net::ServerRequest& r) { return r.Header("Accept").find("as=Table") != std::string::npos; }
 
 }  // namespace
 
@@ -1078,7 +1078,7 @@ struct ApiServerCluster::Impl {
 
   // ---- authentication and authorisation ----
 
-  std::optional<Identity> Authenticate(const net::Request& r) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+  std::optional<Identity> Authenticate(const net::ServerRequest& r) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::string auth = r.Header("Authorization");
     if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0) {
       auto it = users_by_token.find(auth.substr(7));
@@ -1156,10 +1156,10 @@ struct ApiServerCluster::Impl {
   // ---- HTTP ----
 
   void Reply(const net::Responder& w, int code, const json& body) {
-    w.Send(net::Response{code, "application/json", body.dump(), {}});
+    w.Send(net::ServerResponse{code, "application/json", body.dump(), {}});
   }
   void ReplyRaw(const net::Responder& w, int code, std::string body) {
-    w.Send(net::Response{code, "application/json", std::move(body), {}});
+    w.Send(net::ServerResponse{code, "application/json", std::move(body), {}});
   }
   void ReplyError(const net::Responder& w, const absl::Status& s, const std::string& name = "",
                   const ResourceInfo* ri = nullptr) {
@@ -1220,10 +1220,10 @@ struct ApiServerCluster::Impl {
             {"resources", list}};
   }
 
-  void ServeNow(const net::Request& r, std::string path, const net::Responder& w) {
+  void ServeNow(const net::ServerRequest& r, std::string path, const net::Responder& w) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path == "/healthz" || path == "/livez" || path == "/readyz") {
-      w.Send(net::Response{200, "text/plain; charset=utf-8", "ok", {}});
+      w.Send(net::ServerResponse{200, "text/plain; charset=utf-8", "ok", {}});
       return;
     }
     absl::MutexLock lock(&mu);
@@ -1359,7 +1359,7 @@ struct ApiServerCluster::Impl {
     return false;
   }
 
-  void AdminFaults(const net::Request& r, const Identity& who, const net::Responder& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+  void AdminFaults(const net::ServerRequest& r, const Identity& who, const net::Responder& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!who.Master()) return ReplyError(w, ApiError(403, "Forbidden", "fault injection needs system:masters"));
     if (r.method != "POST") return ReplyError(w, MethodNotAllowed());
     json body = json::parse(r.body, nullptr, false);
@@ -1381,13 +1381,13 @@ struct ApiServerCluster::Impl {
     watchers.clear();
   }
 
-  absl::StatusOr<json> ParseBody(const net::Request& r) {
+  absl::StatusOr<json> ParseBody(const net::ServerRequest& r) {
     json body = json::parse(r.body, nullptr, false);
     if (body.is_discarded()) return BadRequest("the body of the request was in an unknown format - accepted media types include: application/json");
     return body;
   }
 
-  void ServeResource(const net::Request& r, const Identity& who, const Target& t, const net::Responder& w)
+  void ServeResource(const net::ServerRequest& r, const Identity& who, const Target& t, const net::Responder& w)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const ResourceInfo& ri = *t.ri;
     auto params = r.QueryParams();
@@ -1587,7 +1587,7 @@ struct ApiServerCluster::Impl {
     ReplyRaw(w, 200, std::move(body));
   }
 
-  void DeleteCollection(const Target& t, std::map<std::string, std::string>& params, const net::Request& r,
+  void DeleteCollection(const Target& t, std::map<std::string, std::string>& params, const net::ServerRequest& r,
                         const net::Responder& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const ResourceInfo& ri = *t.ri;
     kube::LabelSelector ls;
@@ -1622,7 +1622,7 @@ struct ApiServerCluster::Impl {
                          "\",\"metadata\":{\"resourceVersion\":\"" + std::to_string(rv) + "\"},\"items\":[" + items + "]}");
   }
 
-  void StartWatch(const net::Request& r, const Target& t, std::map<std::string, std::string>& params, bool table,
+  void StartWatch(const net::ServerRequest& r, const Target& t, std::map<std::string, std::string>& params, bool table,
                   const std::string& include, const net::Responder& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto wt = std::make_shared<Watcher>();
     if (auto s = ParseSelectors(params, wt->labels, wt->fields); !s.ok()) return ReplyError(w, s);
@@ -1757,7 +1757,7 @@ ApiServerCluster::~ApiServerCluster() { Shutdown(); }
 
 const std::string& ApiServerCluster::name() const { return impl_->opts.name; }
 
-void ApiServerCluster::Serve(const net::Request& request, std::string_view path, net::Responder responder) {
+void ApiServerCluster::Serve(const net::ServerRequest& request, std::string_view path, net::Responder responder) {
   std::chrono::milliseconds delay;
   {
     absl::MutexLock lock(&impl_->mu);

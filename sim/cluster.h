@@ -45,7 +45,7 @@ class ApiServerCluster {
   const std::string& name() const;
 
   // Answers one request; `path` is the request path with the cluster's URL prefix removed.
-  void Serve(const net::Request& request, std::string_view path, net::Responder responder);
+  void Serve(const net::ServerRequest& request, std::string_view path, net::Responder responder);
 
   // ---- users and access ----
   // Adds (or replaces) a user known by client certificate CN and by the returned bearer token.

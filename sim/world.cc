@@ -144,11 +144,11 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   so.max_body_bytes = 8 * 1024 * 1024;
   im->server = std::make_unique<net::Server>(so);
   Impl* raw = im.get();
-  im->server->HandlePrefix("", "/", [raw](const net::Request& r, net::Responder w) {
+  im->server->HandlePrefix("", "/", [raw](const net::ServerRequest& r, net::Responder w) {
     std::string_view rest;
     ApiServerCluster* c = raw->Route(r.path, &rest);
     if (c == nullptr) {
-      w.Send(net::Response{404, "application/json",
+      w.Send(net::ServerResponse{404, "application/json",
                            R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"no such cluster","reason":"NotFound","code":404})",
                            {}});
       return;

@@ -1,20 +1,73 @@
-// Builds the fully wired controller manager.
+// Turns the parsed command line into a ready-to-start controller manager.
 #ifndef INTERNAL_MANAGER_SETUP_H_
 #define INTERNAL_MANAGER_SETUP_H_
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "absl/status/statusor.h"
 #include "internal/config/config.h"
 #include "platform/base/context.h"
+#include "platform/kube/client.h"
 #include "platform/log/logger.h"
+#include "platform/runtime/cache.h"
 #include "platform/runtime/manager.h"
 
 namespace manager {
 
+// Leader-election timings.
+inline constexpr std::chrono::seconds leaseDuration{75};
+inline constexpr std::chrono::seconds renewDeadline{70};
+inline constexpr std::chrono::seconds retryPeriod{3};
+
+inline constexpr const char* kConfigMapName = "auto-attach-config";
+inline constexpr const char* kSecretName = "auto-attach-secret";
+inline constexpr const char* kLeaderLockName = "orvex-auto-attach-leader-lock";
+inline constexpr const char* kMetricsBindAddress = ":8443";
+inline constexpr const char* kMetricsCertDir = "/etc/auto-attach-metrics-tls";
+inline constexpr const char* kProxyServiceLabel = "mgmt-proxy.kelmar.pellion.com";
+
+// Settings the process reads from its environment, overridable by tests.
+struct SetupEnvironment {
+  std::string pod_namespace;                          // POD_NAMESPACE
+  std::string metrics_bind_address = kMetricsBindAddress;
+  std::string metrics_cert_dir = kMetricsCertDir;
+  std::chrono::milliseconds lease_duration = leaseDuration;
+  std::chrono::milliseconds renew_deadline = renewDeadline;
+  std::chrono::milliseconds retry_period = retryPeriod;
+  static SetupEnvironment FromProcess();
+};
+
 absl::StatusOr<std::unique_ptr<runtime::Manager>> SetupManager(const base::Context& ctx,
                                                                config::AutoAttachConfig config,
                                                                logging::Logger log);
+absl::StatusOr<std::unique_ptr<runtime::ControllerManager>> SetupManagerWith(const base::Context& ctx,
+                                                                            config::AutoAttachConfig config,
+                                                                            logging::Logger log,
+                                                                            const SetupEnvironment& env);
+
+// "v1beta1" or "v1beta2": the Cluster API version the server prefers.
+absl::StatusOr<std::string> DiscoverClusterAPIVersion(const base::Context& ctx, const kube::DiscoveryClient& discovery,
+                                                      const logging::Logger& log);
+
+absl::Status createConfigMapIfAbsent(const base::Context& ctx, const kube::Client& client, const logging::Logger& log,
+                                     const std::string& namespace_);
+absl::Status createSecretIfAbsent(const base::Context& ctx, const kube::Client& client, const logging::Logger& log,
+                                  const std::string& namespace_);
+
+// Per-kind cache restrictions.
+std::map<kube::GroupVersionKind, runtime::ByObject> defaultByObjectCacheOption(const std::string& pod_namespace);
+// Drops data of Secrets outside the pod's namespace that are not kubeconfigs; drops managed fields.
+void transformStripSecretData(nlohmann::json& object, const std::string& pod_namespace);
+// Every cached object loses its managed fields.
+void transformStripManagedFields(nlohmann::json& object);
+
+// Registers the process's components with the manager.
+absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager& mgr, const kube::Client& direct,
+                            const kube::DynamicClient& dynamic, const config::AutoAttachConfig& config,
+                            const logging::Logger& log, const std::string& pod_namespace,
+                            const std::string& cluster_api_version);
 
 }  // namespace manager
 

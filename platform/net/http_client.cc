@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "absl/synchronization/mutex.h"
+#include <mutex>
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
 #include "platform/net/http_wire.h"
@@ -154,9 +154,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     ConnPtr conn;
     base::Context::Clock::time_point since;
   };
-  mutable absl::Mutex mu;
-  std::map<std::string, std::vector<Idle>, std::less<>> idle ABSL_GUARDED_BY(mu);
-  size_t idle_count ABSL_GUARDED_BY(mu) = 0;
+  // std::mutex rather than absl::Mutex: Debian's Abseil is not built for ThreadSanitizer, which
+  // then cannot see absl::Mutex and reports every guarded access as a race.
+  mutable std::mutex mu;
+  // State below is protected by mu.
+  std::map<std::string, std::vector<Idle>, std::less<>> idle;
+  size_t idle_count = 0;
   std::atomic<uint64_t> dials{0};
   std::atomic<uint64_t> reused{0};
 
@@ -166,7 +169,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     for (;;) {
       ConnPtr c;
       {
-        absl::MutexLock l(&mu);
+        std::lock_guard l(mu);
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty()) return nullptr;
         Idle entry = std::move(it->second.back());
@@ -181,19 +184,93 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void PutIdle(const std::string& key, ConnPtr c) {
     if (options.disable_keep_alives || options.max_idle_per_host <= 0) return;
-    absl::MutexLock l(&mu);
+    std::lock_guard l(mu);
     auto& list = idle[key];
     if (static_cast<int>(list.size()) >= options.max_idle_per_host) return;
     list.push_back(Idle{std::move(c), base::Context::Clock::now()});
     ++idle_count;
   }
 
-  absl::StatusOr<ConnPtr> Dial(const base::Context& ctx, const Url& url, const std::string& address) {
-    ASSIGN_OR_RETURN(ConnPtr raw, options.dial ? options.dial(ctx, address) : DialTcp(ctx, address));
+  absl::StatusOr<ConnPtr> Dial(const base::Context& ctx, const Url& url, const std::string& address,
+                               const std::optional<Url>& proxy) {
+    ConnPtr raw;
+    if (proxy) {
+      ASSIGN_OR_RETURN(raw, DialProxy(ctx, *proxy));
+      if (url.scheme == "https") {
+        ASSIGN_OR_RETURN(raw, Connect(ctx, std::move(raw), *proxy, address));
+      }
+    } else {
+      ASSIGN_OR_RETURN(raw, options.dial ? options.dial(ctx, address) : DialTcp(ctx, address));
+    }
     dials.fetch_add(1, std::memory_order_relaxed);
     if (url.scheme != "https") return raw;
     return tls->Handshake(ctx, std::move(raw), url.Hostname());
   }
+
+  absl::StatusOr<ConnPtr> DialProxy(const base::Context& ctx, const Url& proxy) {
+    std::string port = proxy.Port();
+    if (port.empty()) port = proxy.scheme == "https" ? "443" : "80";
+    std::string address = JoinHostPort(proxy.Hostname(), port);
+    ASSIGN_OR_RETURN(ConnPtr raw, options.dial ? options.dial(ctx, address) : DialTcp(ctx, address));
+    if (proxy.scheme == "http") return raw;
+    if (proxy.scheme != "https") {
+      raw->Close();
+      return base::Errorf("proxyconnect tcp: unsupported proxy scheme \"{}\"", proxy.scheme);
+    }
+    std::shared_ptr<TlsClientContext> proxy_tls;
+    {
+      std::lock_guard l(mu);
+      if (!proxy_tls_) {
+        TlsConfig cfg;
+        cfg.use_system_roots = true;
+        auto made = TlsClientContext::New(cfg);
+        if (!made.ok()) return made.status();
+        proxy_tls_ = *made;
+      }
+      proxy_tls = proxy_tls_;
+    }
+    auto conn = proxy_tls->Handshake(ctx, std::move(raw), proxy.Hostname());
+    if (!conn.ok()) return base::Wrap(conn.status(), "proxyconnect tcp");
+    return conn;
+  }
+
+  // The CONNECT exchange; bytes that follow the proxy's reply stay with the connection.
+  absl::StatusOr<ConnPtr> Connect(const base::Context& ctx, ConnPtr conn, const Url& proxy, const std::string& address) {
+    Request req;
+    req.method = "CONNECT";
+    req.url.host = address;
+    if (proxy.user) {
+      req.header.Add("Proxy-Authorization",
+                     "Basic " + Base64Encode(*proxy.user + ":" + proxy.password.value_or("")));
+    }
+    wire::WriteOptions wo;
+    wo.user_agent = options.user_agent;
+    auto bytes = wire::WriteRequest(req, wo);
+    absl::Status s = bytes.ok() ? conn->Write(ctx, *bytes) : bytes.status();
+    std::string buf;
+    wire::ResponseHead head;
+    size_t used = 0;
+    while (s.ok() && used == 0) {
+      char tmp[4096];
+      auto n = conn->Read(ctx, tmp, sizeof tmp);
+      if (!n.ok()) {
+        s = IsEof(n.status()) ? base::Error("unexpected EOF") : n.status();
+        break;
+      }
+      buf.append(tmp, *n);
+      auto parsed = wire::ParseResponseHead(buf, options.max_header_bytes, &head);
+      if (!parsed.ok()) s = parsed.status();
+      else used = *parsed;
+    }
+    if (s.ok() && head.status_code != 200) s = base::Errorf("proxy refused CONNECT: {}", head.status);
+    if (!s.ok()) {
+      conn->Close();
+      return base::Wrap(s, "proxyconnect tcp");
+    }
+    return WithPrefix(buf.substr(used), std::move(conn));
+  }
+
+  std::shared_ptr<TlsClientContext> proxy_tls_;  // guarded by mu
 };
 
 struct Response::Body {
@@ -209,16 +286,22 @@ struct Response::Body {
   bool keep_alive = false;
   bool done = false;
   bool failed = false;
+  // Close() may run on another thread than the reader: it only wakes the connection (under mu);
+  // the reader alone moves or drops `conn`, under mu too.
+  std::mutex mu;
+  std::atomic<bool> closed{false};
   std::string line;  // partial line for ReadLine
   size_t line_scan = 0;
 
   // Called once the whole body has been read: the connection may serve the next request.
   void Finish() {
     done = true;
-    if (keep_alive && transport && conn && pos == buf.size()) {
-      transport->PutIdle(pool_key, std::move(conn));
+    ConnPtr c;
+    {
+      std::lock_guard l(mu);
+      c = std::move(conn);
     }
-    conn.reset();
+    if (c && keep_alive && transport && pos == buf.size() && !closed.load()) transport->PutIdle(pool_key, std::move(c));
   }
 
   absl::Status Fail(absl::Status s) {
@@ -244,6 +327,7 @@ struct Response::Body {
   }
 
   absl::StatusOr<size_t> Read(char* out, size_t n) {
+    if (closed.load()) return base::Error("http: read on closed response body");
     if (failed) return base::Error("http: read on failed response body");
     if (done) return EofError();
     if (!conn) return base::Error("http: read on closed response body");
@@ -265,8 +349,8 @@ struct Response::Body {
           auto r = conn->Read(ctx, out, want);
           if (!r.ok()) {
             if (IsEof(r.status()) && !bounded) {
-              done = true;
-              conn.reset();
+              keep_alive = false;
+              Finish();
               return EofError();
             }
             if (IsEof(r.status())) return Fail(base::Error("unexpected EOF"));
@@ -368,12 +452,12 @@ absl::StatusOr<std::string> Response::ReadAll(size_t limit) {
 void Response::Close() {
   if (!body_) return;
   Body& b = *body_;
-  if (b.conn) {
-    // A body not read to its end leaves the connection mid-message: it cannot be reused.
-    b.conn->Close();
-    b.conn.reset();
-  }
-  b.done = true;
+  b.closed.store(true);
+  // A body not read to its end leaves the connection mid-message: it cannot be reused. The
+  // connection object itself is released with the response, so that a read blocked in another
+  // thread wakes up on a live object.
+  std::lock_guard l(b.mu);
+  if (b.conn) b.conn->Close();
 }
 
 Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -390,7 +474,7 @@ const TransportOptions& Transport::options() const { return impl_->options; }
 
 void Transport::CloseIdleConnections() {
   std::map<std::string, std::vector<Impl::Idle>, std::less<>> drop;
-  absl::MutexLock l(&impl_->mu);
+  std::lock_guard l(impl_->mu);
   drop.swap(impl_->idle);
   impl_->idle_count = 0;
 }
@@ -399,7 +483,7 @@ Transport::Stats Transport::stats() const {
   Stats s;
   s.dials = impl_->dials.load();
   s.reused = impl_->reused.load();
-  absl::MutexLock l(&impl_->mu);
+  std::lock_guard l(impl_->mu);
   s.idle = impl_->idle_count;
   return s;
 }
@@ -421,18 +505,34 @@ absl::StatusOr<ResponsePtr> Transport::RoundTrip(const base::Context& ctx, Reque
   if (port.empty()) port = req.url.scheme == "https" ? "443" : "80";
   std::string address = JoinHostPort(hostname, port);
   std::string key = req.url.scheme + "|" + address;
+  std::optional<Url> proxy;
+  if (t.options.proxy) {
+    ASSIGN_OR_RETURN(proxy, t.options.proxy(req));
+    if (proxy) key += "|" + proxy->String();
+  }
 
   wire::WriteOptions wo;
   wo.user_agent = t.options.user_agent;
   wo.close = t.options.disable_keep_alives;
-  ASSIGN_OR_RETURN(std::string wire_bytes, wire::WriteRequest(req, wo));
+  std::string wire_bytes;
+  if (proxy && req.url.scheme == "http") {
+    // Plain requests go to the proxy itself, in absolute form, with the proxy's credentials.
+    Request via = req;
+    if (proxy->user) {
+      via.header.Set("Proxy-Authorization", "Basic " + Base64Encode(*proxy->user + ":" + proxy->password.value_or("")));
+    }
+    wo.absolute_form = true;
+    ASSIGN_OR_RETURN(wire_bytes, wire::WriteRequest(via, wo));
+  } else {
+    ASSIGN_OR_RETURN(wire_bytes, wire::WriteRequest(req, wo));
+  }
   if (ctx.Done()) return ctx.Err();
 
   for (int attempt = 0;; ++attempt) {
     ConnPtr conn = attempt == 0 ? t.TakeIdle(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      ASSIGN_OR_RETURN(conn, t.Dial(ctx, req.url, address));
+      ASSIGN_OR_RETURN(conn, t.Dial(ctx, req.url, address, proxy));
     } else {
       t.reused.fetch_add(1, std::memory_order_relaxed);
     }
@@ -547,9 +647,9 @@ absl::StatusOr<std::shared_ptr<Transport>> SharedTransport(const TlsConfig& tls)
   for (const auto& a : tls.alpn) material += a + ",";
   // The key is a digest, so the map never holds a copy of a private key.
   std::string key = Sha256Hex(material);
-  static absl::Mutex mu;
+  static std::mutex mu;
   static auto* cache = new std::map<std::string, std::weak_ptr<Transport>>();
-  absl::MutexLock l(&mu);
+  std::lock_guard l(mu);
   auto& slot = (*cache)[key];
   if (auto t = slot.lock()) return t;
   TransportOptions o;

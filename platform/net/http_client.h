@@ -125,6 +125,10 @@ struct TransportOptions {
   // Opens the TCP (or tunnelled) connection for "host:port" of the request URL; TLS and HTTP then
   // run over it. Default: DialTcp. A reverse-proxy dialer ignores the address it is given.
   DialFunc dial;
+  // Forward proxy per request (nullopt: direct). "https" destinations are reached through a
+  // CONNECT tunnel, "http" ones by sending the request to the proxy; the proxy URL's user
+  // information becomes Basic Proxy-Authorization. Default: none (nothing from the environment).
+  std::function<absl::StatusOr<std::optional<Url>>(const Request& req)> proxy;
   // Idle connections kept per destination, and for how long.
   int max_idle_per_host = 64;
   std::chrono::seconds idle_timeout{90};

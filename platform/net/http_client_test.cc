@@ -18,32 +18,19 @@ using net::testing::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 // Python's http.server behind Python's ssl: a peer whose HTTP and TLS code is not ours.
-class HttpsServer {
- public:
-  HttpsServer(const net::testing::Pki& pki, const std::string& dir, bool tls = true) {
-    std::string port_file = dir + "/port-" + std::to_string(counter_++);
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(AA_NET_TESTDATA) + "/https_server.py", "--port-file", port_file};
-    if (tls) {
-      argv.insert(argv.end(), {"--cert", pki.server_crt, "--key", pki.server_key, "--client-ca", pki.ca_crt});
-    }
-    child_ = std::make_unique<net::testing::Child>(argv);
-    port_ = net::testing::WaitForFile(port_file);
-  }
-  std::string port() const { return port_; }
-
- private:
-  static inline int counter_ = 0;
-  std::unique_ptr<net::testing::Child> child_;
-  std::string port_;
-};
+std::unique_ptr<net::testing::PortChild> StartServer(const net::testing::Pki& pki, const std::string& dir, bool tls) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(AA_NET_TESTDATA) + "/https_server.py"};
+  if (tls) argv.insert(argv.end(), {"--cert", pki.server_crt, "--key", pki.server_key, "--client-ca", pki.ca_crt});
+  return std::make_unique<net::testing::PortChild>(argv, dir);
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new net::testing::TempDir();
     pki_ = new net::testing::Pki(net::testing::MakePki(dir_->path()));
-    server_ = new HttpsServer(*pki_, dir_->path());
-    plain_ = new HttpsServer(*pki_, dir_->path(), false);
+    server_ = StartServer(*pki_, dir_->path(), true).release();
+    plain_ = StartServer(*pki_, dir_->path(), false).release();
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -75,13 +62,13 @@ class HttpClientTest : public ::testing::Test {
 
   static net::testing::TempDir* dir_;
   static net::testing::Pki* pki_;
-  static HttpsServer* server_;
-  static HttpsServer* plain_;
+  static net::testing::PortChild* server_;
+  static net::testing::PortChild* plain_;
 };
 net::testing::TempDir* HttpClientTest::dir_;
 net::testing::Pki* HttpClientTest::pki_;
-HttpsServer* HttpClientTest::server_;
-HttpsServer* HttpClientTest::plain_;
+net::testing::PortChild* HttpClientTest::server_;
+net::testing::PortChild* HttpClientTest::plain_;
 
 TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequestsAndThreads) {
   TransportOptions o;
@@ -458,6 +445,17 @@ TEST(HttpClientBadPeerTest, CancelInterruptsTlsHandshake) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(HttpClientBadPeerTest, DeadlineInterruptsBlockedWrite) {
+  RawServer sink("", false);  // never reads: the socket buffers fill and the write blocks
+  Client client(*Transport::New({}));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  auto r = client.Do(ctx, *Request::New("POST", sink.Url("/upload"), std::string(64 << 20, 'x')));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded) << r.status();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(SharedTransportTest, SameSettingsShareOnePool) {
   auto pool = std::make_shared<CertPool>();
   TlsConfig a;
@@ -472,6 +470,43 @@ TEST(SharedTransportTest, SameSettingsShareOnePool) {
   EXPECT_NE(SharedTransport(b)->get(), ta->get());
   a.verify_peer = [](const std::vector<Certificate>&, std::string_view) { return absl::OkStatus(); };
   EXPECT_NE(SharedTransport(a)->get(), ta->get());
+}
+
+}  // namespace
+}  // namespace net
+
+namespace net {
+namespace {
+
+// openssl s_server -www: an OpenSSL TLS server answering HTTP/1.0 with a body that ends when the
+// connection closes.
+TEST(OpensslServerTest, CloseDelimitedHttp10Reply) {
+  net::testing::TempDir dir;
+  auto pki = net::testing::MakePki(dir.path());
+  ASSERT_FALSE(pki.ca_crt.empty());
+  int port;
+  {
+    auto l = *Listener::Listen("127.0.0.1:0");
+    port = l->Port();
+  }
+  net::testing::Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.server_crt,
+                              "-key", pki.server_key, "-www", "-quiet"});
+  TransportOptions o;
+  auto pool = std::make_shared<CertPool>();
+  pool->AppendCertsFromPem(ReadFile(pki.ca_crt));
+  o.tls.roots = pool;
+  auto t = *Transport::New(o);
+  Client c(t);
+  absl::StatusOr<Client::Result> r;
+  for (int i = 0; i < 200; ++i) {  // until s_server listens
+    r = c.DoAndRead(base::Context::Background(), *Request::New("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
+    if (r.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_NE(r->body.find("</BODY></HTML>"), std::string::npos) << r->body;
+  EXPECT_EQ(t->stats().idle, 0u);  // a close-delimited body leaves nothing to reuse
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ absl::StatusOr<std::string> WriteRequest(const Request& req, const WriteOptions&
   std::string target;
   if (req.method == "CONNECT" && req.url.path.empty()) {
     target = req.url.host;
+  } else if (opts.absolute_form) {
+    target = req.url.scheme + "://" + req.url.host + req.url.RequestUri();
   } else {
     target = req.url.RequestUri();
   }

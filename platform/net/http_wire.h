@@ -41,6 +41,7 @@ absl::StatusOr<Framing> ResponseFraming(std::string_view method, const ResponseH
 struct WriteOptions {
   std::string user_agent;
   bool close = false;  // ask the server to close after this response
+  bool absolute_form = false;  // "GET http://host/path" (a request to a forward proxy)
 };
 absl::StatusOr<std::string> WriteRequest(const Request& req, const WriteOptions& opts);
 

@@ -83,7 +83,9 @@ TEST(FramingTest, FollowsMessageLengthRules) {
     ASSERT_EQ(!f.ok(), c.error) << (f.ok() ? "" : std::string(base::Message(f.status())));
     if (f.ok()) {
       EXPECT_EQ(f->kind, c.kind);
-      if (c.kind == Framing::kLength) EXPECT_EQ(f->length, c.length);
+      if (c.kind == Framing::kLength) {
+        EXPECT_EQ(f->length, c.length);
+      }
     }
   }
 }

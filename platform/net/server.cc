@@ -88,14 +88,14 @@ std::optional<PeerIdentity> IdentityOf(SSL* ssl_handle) {
 
 }  // namespace
 
-std::string Request::Header(std::string_view name) const {
+std::string ServerRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (IEquals(k, name)) return v;
   }
   return "";
 }
 
-std::map<std::string, std::string> Request::QueryParams() const {
+std::map<std::string, std::string> ServerRequest::QueryParams() const {
   std::map<std::string, std::string> out;
   std::string_view q = query;
   while (!q.empty()) {
@@ -141,7 +141,7 @@ struct Responder::State {
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
-  virtual void SendResponse(Response response) = 0;
+  virtual void SendResponse(ServerResponse response) = 0;
   virtual std::shared_ptr<ResponseStream> StartStream(int status, std::string content_type,
                                                       std::vector<std::pair<std::string, std::string>> headers) = 0;
   // Server stop: close idle connections and open streams; a handler in flight finishes first.
@@ -152,11 +152,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 Responder::State::~State() {
   if (!answered.exchange(true) && session) {
-    session->SendResponse(Response{500, "text/plain; charset=utf-8", "handler sent no reply\n", {}});
+    session->SendResponse(ServerResponse{500, "text/plain; charset=utf-8", "handler sent no reply\n", {}});
   }
 }
 
-void Responder::Send(Response response) const {
+void Responder::Send(ServerResponse response) const {
   if (state_->answered.exchange(true)) return;
   state_->session->SendResponse(std::move(response));
 }
@@ -207,7 +207,7 @@ struct Server::Impl {
     return best ? &best->handler : nullptr;
   }
 
-  void Dispatch(Request request, Responder responder) {
+  void Dispatch(ServerRequest request, Responder responder) {
     asio::post(*workers, [this, request = std::move(request), responder = std::move(responder)]() mutable {
       const Handler* h = Find(request.method, request.path);
       try {
@@ -216,10 +216,10 @@ struct Server::Impl {
         } else if (not_found) {
           not_found(request, responder);
         } else {
-          responder.Send(Response{404, "text/plain; charset=utf-8", "404 page not found\n", {}});
+          responder.Send(ServerResponse{404, "text/plain; charset=utf-8", "404 page not found\n", {}});
         }
       } catch (const std::exception& e) {
-        responder.Send(Response{500, "text/plain; charset=utf-8", "internal error\n", {}});
+        responder.Send(ServerResponse{500, "text/plain; charset=utf-8", "internal error\n", {}});
       }
     });
   }
@@ -341,7 +341,7 @@ class Session final : public SessionBase {
     asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
   }
 
-  void SendResponse(Response response) override {
+  void SendResponse(ServerResponse response) override {
     asio::post(stream_.get_executor(), [self = Self(), response = std::move(response)]() mutable {
       self->WriteResponse(std::move(response));
     });
@@ -472,7 +472,7 @@ class Session final : public SessionBase {
     auto msg = parser_->release();
     parser_.reset();
     keep_alive_ = msg.keep_alive();
-    Request req;
+    ServerRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     size_t q = req.target.find('?');
@@ -509,7 +509,7 @@ class Session final : public SessionBase {
     }
   }
 
-  void WriteResponse(Response response) {
+  void WriteResponse(ServerResponse response) {
     HandlerDone();
     if (closed_) return;
     bool keep = keep_alive_ && !shutting_down_ && !srv_->stopping.load();

@@ -54,7 +54,7 @@ struct PeerIdentity {
   std::vector<std::string> organizations;
 };
 
-struct Request {
+struct ServerRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path plus query
   std::string path;    // target before '?', not decoded
@@ -71,7 +71,7 @@ struct Request {
   std::map<std::string, std::string> QueryParams() const;
 };
 
-struct Response {
+struct ServerResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
@@ -100,7 +100,7 @@ class Responder {
  public:
   struct State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  void Send(Response response) const;
+  void Send(ServerResponse response) const;
   // Starts a chunked reply with these headers; the returned stream sends the body.
   std::shared_ptr<ResponseStream> Stream(int status, std::string content_type,
                                          std::vector<std::pair<std::string, std::string>> headers = {}) const;
@@ -109,7 +109,7 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-using Handler = std::function<void(const Request&, Responder)>;
+using Handler = std::function<void(const ServerRequest&, Responder)>;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";

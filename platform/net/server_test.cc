@@ -60,17 +60,17 @@ struct Pki {
   }
 };
 
-Response Text(std::string body, int status = 200) { return Response{status, "text/plain", std::move(body), {}}; }
+ServerResponse Text(std::string body, int status = 200) { return ServerResponse{status, "text/plain", std::move(body), {}}; }
 
 TEST(ServerTest, RoutesByMethodAndLongestPrefix) {
   Server server(ServerOptions{});
-  server.Handle("GET", "/exact", [](const Request& r, Responder w) { w.Send(Text("exact")); });
-  server.HandlePrefix("", "/api/", [](const Request& r, Responder w) { w.Send(Text("api " + r.method + " " + r.path)); });
-  server.HandlePrefix("GET", "/api/v1/", [](const Request& r, Responder w) {
+  server.Handle("GET", "/exact", [](const ServerRequest& r, Responder w) { w.Send(Text("exact")); });
+  server.HandlePrefix("", "/api/", [](const ServerRequest& r, Responder w) { w.Send(Text("api " + r.method + " " + r.path)); });
+  server.HandlePrefix("GET", "/api/v1/", [](const ServerRequest& r, Responder w) {
     auto q = r.QueryParams();
     w.Send(Text("v1 " + r.path + " sel=" + q["labelSelector"]));
   });
-  server.Handle("GET", "/silent", [](const Request&, Responder) {});  // never answers
+  server.Handle("GET", "/silent", [](const ServerRequest&, Responder) {});  // never answers
   ASSERT_TRUE(server.Start().ok());
   std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
 
@@ -93,7 +93,7 @@ TEST(ServerTest, RoutesByMethodAndLongestPrefix) {
 
 TEST(ServerTest, KeepAliveReusesOneConnection) {
   Server server(ServerOptions{});
-  server.Handle("GET", "/", [](const Request& r, Responder w) { w.Send(Text("hi")); });
+  server.Handle("GET", "/", [](const ServerRequest& r, Responder w) { w.Send(Text("hi")); });
   ASSERT_TRUE(server.Start().ok());
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
   // curl reports the connections it opened for each transfer: one, then none.
@@ -114,7 +114,7 @@ TEST(ServerTest, TlsWithClientCertificates) {
   ServerOptions opts;
   opts.tls = ServerTls{pki.server.cert_pem, pki.server.key_pem, pki.ca.cert_pem, false, {}};
   Server server(opts);
-  server.Handle("GET", "/whoami", [](const Request& r, Responder w) {
+  server.Handle("GET", "/whoami", [](const ServerRequest& r, Responder w) {
     std::string who = r.peer ? r.peer->common_name : "anonymous";
     if (r.peer) {
       for (const auto& o : r.peer->organizations) who += " " + o;
@@ -142,7 +142,7 @@ TEST(ServerTest, RequiredClientCertificate) {
   ServerOptions opts;
   opts.tls = ServerTls{pki.server.cert_pem, pki.server.key_pem, pki.ca.cert_pem, true, {}};
   Server server(opts);
-  server.Handle("GET", "/", [](const Request& r, Responder w) { w.Send(Text("ok")); });
+  server.Handle("GET", "/", [](const ServerRequest& r, Responder w) { w.Send(Text("ok")); });
   ASSERT_TRUE(server.Start().ok());
   std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
   EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert " + ca + " " + url), "000");
@@ -176,7 +176,7 @@ TEST(ServerTest, OversizeHeaderAndBodyAreRefused) {
   opts.max_header_bytes = 4096;
   opts.max_body_bytes = 1000;
   Server server(opts);
-  server.Handle("", "/", [](const Request& r, Responder w) { w.Send(Text(std::to_string(r.body.size()))); });
+  server.Handle("", "/", [](const ServerRequest& r, Responder w) { w.Send(Text(std::to_string(r.body.size()))); });
   ASSERT_TRUE(server.Start().ok());
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
   std::string big(5000, 'x');
@@ -197,7 +197,7 @@ TEST(ServerTest, ChunkedStreamFlushesPerEventAndClosesOnStop) {
   Server server(opts);
   std::promise<std::shared_ptr<ResponseStream>> opened;
   std::promise<void> closed;
-  server.Handle("GET", "/watch", [&](const Request&, Responder w) {
+  server.Handle("GET", "/watch", [&](const ServerRequest&, Responder w) {
     auto s = w.Stream(200, "application/json");
     s->OnClose([&] { closed.set_value(); });
     s->Write("{\"n\":1}\n");
@@ -226,7 +226,7 @@ TEST(ServerTest, ChunkedStreamFlushesPerEventAndClosesOnStop) {
 TEST(ServerTest, StreamNoticesPeerGoingAway) {
   Server server(ServerOptions{});
   std::promise<void> closed;
-  server.Handle("GET", "/watch", [&](const Request&, Responder w) {
+  server.Handle("GET", "/watch", [&](const ServerRequest&, Responder w) {
     auto s = w.Stream(200, "application/json");
     s->OnClose([&] { closed.set_value(); });
     s->Write("hello\n");
@@ -241,7 +241,7 @@ TEST(ServerTest, DelayedAnswerFromAnotherThread) {
   Server server(ServerOptions{});
   std::vector<std::thread> threads;
   std::mutex mu;
-  server.Handle("GET", "/later", [&](const Request&, Responder w) {
+  server.Handle("GET", "/later", [&](const ServerRequest&, Responder w) {
     std::lock_guard<std::mutex> lock(mu);
     threads.emplace_back([w] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +94,25 @@ inline std::string WaitForFile(const std::string& path, std::chrono::millisecond
   }
   return "";
 }
+
+// A child that announces its port through --port-file (the Python servers of testdata/).
+class PortChild {
+ public:
+  PortChild(std::vector<std::string> argv, const std::string& dir) {
+    static int counter = 0;
+    std::string port_file = dir + "/port-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    argv.push_back("--port-file");
+    argv.push_back(port_file);
+    child_ = std::make_unique<Child>(argv);
+    port_ = WaitForFile(port_file);
+  }
+  const std::string& port() const { return port_; }
+  void Stop() { child_->Stop(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string port_;
+};
 
 // A CA, a server certificate for localhost/127.0.0.1/service.test signed by it, a client
 // certificate, an unrelated CA, and a chain root -> intermediate -> leaf.

@@ -332,7 +332,8 @@ class TlsConn : public Conn {
         err = SSL_get_error(ssl_, r);
       }
       if (r > 0) {
-        if (BIO_ctrl_pending(wbio_) > 0) RETURN_IF_ERROR(Flush(ctx));
+        // Reading may have queued protocol bytes (a key update reply, an alert) for the peer.
+        RETURN_IF_ERROR(Flush(ctx));
         return static_cast<size_t>(r);
       }
       if (err == SSL_ERROR_ZERO_RETURN) return EofError();

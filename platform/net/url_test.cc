@@ -41,7 +41,9 @@ TEST(UrlTest, RefusesMalformed) {
     SCOPED_TRACE(in);
     auto u = ParseUrl(in);
     EXPECT_FALSE(u.ok());
-    if (!u.ok()) EXPECT_TRUE(base::Message(u.status()).starts_with("parse \"")) << u.status();
+    if (!u.ok()) {
+      EXPECT_TRUE(base::Message(u.status()).starts_with("parse \"")) << u.status();
+    }
   }
   EXPECT_FALSE(ParseRequestUrl("/relative/only").ok());
   EXPECT_FALSE(ParseRequestUrl("https:///nohost").ok());

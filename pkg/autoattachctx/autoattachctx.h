@@ -1,0 +1,96 @@
+// The auto-attach context: the one shared record through which the process knows how to reach
+// the management service (host, CA, refresh token, proxy), which clusters it may attach (the
+// filter), and the transports and tokens derived from them.
+//
+// This header is the contract between the context and its users (reconcilers, cluster
+// operations, service clients). The implementation (AutoAttachContext, GetAutoAttachContext)
+// lives beside it.
+//
+// Thread safety: every operation may be called from any thread. Lock order: the token lock
+// before the context lock; no operation re-enters the context while holding its lock.
+#ifndef PKG_AUTOATTACHCTX_AUTOATTACHCTX_H_
+#define PKG_AUTOATTACHCTX_AUTOATTACHCTX_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/config/config.h"
+#include "platform/base/context.h"
+#include "platform/net/http_client.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace autoattachctx {
+
+// One inclusion or exclusion entry; an empty ClusterName names every cluster of the namespace.
+struct ConfigEntry {
+  std::string Namespace;
+  std::string ClusterName;
+  bool operator==(const ConfigEntry&) const = default;
+};
+
+// Immutable once installed: readers evaluate it without any lock.
+struct AutoAttachFilter {
+  std::vector<ConfigEntry> inclusions;
+  std::vector<ConfigEntry> exclusions;
+  bool ShouldAttach(const std::string& cluster_name, const std::string& namespace_) const;
+};
+
+// A filter that was never set attaches every cluster.
+inline bool ShouldAttach(const std::shared_ptr<const AutoAttachFilter>& filter, const std::string& cluster_name,
+                         const std::string& namespace_) {
+  return !filter || filter->ShouldAttach(cluster_name, namespace_);
+}
+
+// The shared gRPC connection to the service, as the context hands it out. Closing it marks it
+// closed, so the context builds a new one on the next request; the real connection is closed
+// when its last holder releases it.
+class GrpcClientConn {
+ public:
+  virtual ~GrpcClientConn() = default;
+  virtual absl::Status Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // The channel that generated stubs are made on.
+  virtual std::shared_ptr<grpc::Channel> Channel() const = 0;
+};
+
+class AutoAttachCtx {
+ public:
+  virtual ~AutoAttachCtx() = default;
+
+  virtual config::AutoAttachConfig GetAutoAttachConfig() const = 0;
+  virtual std::shared_ptr<const AutoAttachFilter> GetAutoAttachFilter() const = 0;
+  virtual std::string GetCACert() const = 0;
+  // SHA-256 (hex) of host followed by the CA bytes.
+  virtual std::string GetChecksum() const = 0;
+  virtual bool GetNembraServicePresent() const = 0;
+  virtual absl::StatusOr<std::shared_ptr<GrpcClientConn>> GetGrpcConnection() = 0;
+  virtual std::string GetHost() const = 0;
+  virtual absl::StatusOr<std::shared_ptr<net::Client>> GetHttpClient() = 0;
+  // Token exchanges are bounded by the caller's context (an exchange that hangs must not hold
+  // the token lock forever).
+  virtual absl::StatusOr<std::string> GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) = 0;
+  virtual absl::StatusOr<std::string> GetProviderAccessToken(const base::Context& ctx) = 0;
+  virtual std::string GetProxyHostPort() const = 0;
+  virtual std::string GetRefreshToken() const = 0;
+  // "https://<host>/kelmar"
+  virtual std::string GetKelmarHost() const = 0;
+  // Host, base URL and refresh token non-empty and a CA of at least one byte.
+  virtual bool IsAutoAttachContextReady() const = 0;
+
+  virtual void SetAutoAttachFilter(std::vector<ConfigEntry> inclusions, std::vector<ConfigEntry> exclusions) = 0;
+  virtual void SetCACert(const std::string& pem) = 0;
+  virtual void SetNembraServicePresent(bool present) = 0;
+  virtual void SetHost(const std::string& host) = 0;
+  virtual void SetProxyHostPort(const std::string& host_port) = 0;
+  virtual void SetRefreshToken(const std::string& token) = 0;
+};
+
+}  // namespace autoattachctx
+
+#endif  // PKG_AUTOATTACHCTX_AUTOATTACHCTX_H_

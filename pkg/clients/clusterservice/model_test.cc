@@ -1,0 +1,95 @@
+#include "pkg/clients/clusterservice/model.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/status.h"
+
+namespace clusterservice {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(ModelTest, EncodingWritesEveryFieldAndNullForAbsentRecords) {
+  Cluster c;
+  c.full_name = FullName{"c1", "o1", "ns1"};
+  c.spec = Spec{"p1", ""};
+  c.meta = Meta{"", json{{"name", "c1"}, {"uid", ""}, {"labels", json::object()}}, Time{}};
+  EXPECT_EQ(ToJson(ClusterRequest{c}).dump(),
+            R"({"cluster":{"type":null,"fullName":{"name":"c1","orgId":"o1","supervisorNamespace":"ns1"},)"
+            R"("meta":{"description":"","name":"c1","updateTime":"0001-01-01T00:00:00Z"},)"
+            R"("spec":{"projectId":"p1","proxyName":""},"status":null}})");
+  // Re-attach body: only the full name.
+  Cluster only;
+  only.full_name = c.full_name;
+  EXPECT_EQ(ToJson(only).dump(),
+            R"({"type":null,"fullName":{"name":"c1","orgId":"o1","supervisorNamespace":"ns1"},"meta":null,"spec":null,"status":null})");
+}
+
+TEST(ModelTest, DecodeRoundTripAndUnknownKeys) {
+  json reply = json::parse(R"({"cluster":{
+    "type":{"kind":"Cluster","package":"p","extra":1},
+    "fullName":{"name":"c1","orgId":"o1"},
+    "meta":{"description":"d","uid":"u-1","labels":{"a":"b"},"updateTime":"2026-03-05T14:03:07.52+01:00"},
+    "spec":{"projectId":"p1"},
+    "status":{"phase":"READY","health":"DISCONNECTED","installerLink":"https://x/y",
+              "conditions":{"Ready":{"type":"Ready","status":"True","lastTransitionTime":"2026-01-01T00:00:00Z","reason":"r","message":"m"}},
+              "healthDetails":{"message":"late","timestamp":"2026-03-05T13:00:00Z"}},
+    "somethingNew":{"x":1}}})");
+  auto r = ClusterResponseFromJson(reply);
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_TRUE(r->cluster.has_value());
+  const Cluster& c = *r->cluster;
+  EXPECT_EQ(c.GetPhase(), "READY");
+  EXPECT_EQ(c.meta->Uid(), "u-1");
+  EXPECT_EQ(FormatTime(c.meta->update_time), "2026-03-05T13:03:07.52Z");
+  EXPECT_EQ(FormatTime(c.status->health_details->timestamp), "2026-03-05T13:00:00Z");
+  EXPECT_EQ(c.status->conditions.at("Ready").status, "True");
+  auto again = ClusterFromJson(json::parse(ToJson(c).dump()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, c);
+  EXPECT_EQ(Cluster{}.GetPhase(), "");
+  auto empty = ClusterResponseFromJson(json::object());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->cluster.has_value());
+}
+
+TEST(ModelTest, WrongTypesAreErrors) {
+  for (const char* text : {R"({"cluster":{"fullName":{"name":7}}})", R"({"cluster":[]})",
+                           R"({"cluster":{"meta":{"updateTime":"yesterday"}}})", R"({"cluster":{"status":"x"}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ClusterResponseFromJson(json::parse(text)).ok());
+  }
+}
+
+TEST(ModelTest, ValidatePayload) {
+  struct Case {
+    std::string name;
+    Cluster cluster;
+    std::string want;
+  };
+  Cluster ok;
+  ok.full_name = FullName{"c1", "", ""};
+  ok.spec = Spec{"p1", ""};
+  Cluster no_spec = ok;
+  no_spec.spec.reset();
+  Cluster empty_project = ok;
+  empty_project.spec->project_id = "";
+  Cluster nothing;
+  const Case cases[] = {
+      {"valid", ok, ""},
+      {"no spec", no_spec, "Key: 'Cluster.Spec' Error:Field validation for 'Spec' failed on the 'required' tag"},
+      {"empty project", empty_project,
+       "Key: 'Cluster.Spec.ProjectID' Error:Field validation for 'ProjectID' failed on the 'required' tag"},
+      {"nothing", nothing,
+       "Key: 'Cluster.FullName' Error:Field validation for 'FullName' failed on the 'required' tag\n"
+       "Key: 'Cluster.Spec' Error:Field validation for 'Spec' failed on the 'required' tag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status s = c.cluster.ValidatePayload();
+    EXPECT_EQ(std::string(base::Message(s)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace clusterservice

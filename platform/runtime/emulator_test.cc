@@ -1,0 +1,273 @@
+// The framework against the API server emulator over real TLS: informers through watch loss and
+// history loss, leader election between two managers, and the guarded metrics endpoint.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/base/status.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/net/certs.h"
+#include "platform/net/http_client.h"
+#include "platform/runtime/cache.h"
+#include "platform/runtime/manager.h"
+#include "sim/world.h"
+#include "sim/cluster.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void StartWorld(size_t history = 10000) {
+    sim::WorldOptions o;
+    o.watch_history = history;
+    auto world = sim::World::Start(o);
+    ASSERT_TRUE(world.ok()) << world.status();
+    world_ = std::move(*world);
+    auto cfg = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    config_ = *cfg;
+    auto client = kube::Client::New(config_);
+    ASSERT_TRUE(client.ok()) << client.status();
+    client_ = std::make_unique<kube::Client>(*client);
+    ASSERT_TRUE(world_->Supervisor().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns"}}}}).ok());
+  }
+
+  json ConfigMap(const std::string& name) {
+    return {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}, {"namespace", "ns"}}}, {"data", {{"k", "v"}}}};
+  }
+
+  // Polls until pred holds or 10 s pass.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<sim::World> world_;
+  kube::RestConfig config_;
+  std::unique_ptr<kube::Client> client_;
+};
+
+CacheOptions FastCache() {
+  CacheOptions o;
+  o.informer.initial_backoff = 10ms;
+  o.informer.max_backoff = 100ms;
+  return o;
+}
+
+TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLoss) {
+  StartWorld(/*history=*/5);
+  auto& sup = world_->Supervisor();
+  ASSERT_TRUE(sup.Create(ConfigMap("keep")).ok());
+  ASSERT_TRUE(sup.Create(ConfigMap("doomed")).ok());
+
+  Cache cache(*client_, FastCache());
+  const kube::GroupVersionKind cm{"", "v1", "ConfigMap"};
+  auto informer = cache.GetInformer(base::Context::Background(), cm);
+  ASSERT_TRUE(informer.ok()) << informer.status();
+  std::mutex mu;
+  std::vector<std::string> events;
+  (*informer)->AddHandler(InformerHandler{
+      [&](const CreateEvent& e) {
+        std::lock_guard l(mu);
+        events.push_back("add " + RequestFor(*e.object).name);
+      },
+      nullptr,
+      [&](const DeleteEvent& e) {
+        std::lock_guard l(mu);
+        events.push_back("delete " + RequestFor(*e.object).name);
+      }});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { cache.Start(c); });
+  ASSERT_TRUE(cache.WaitForCacheSync(ctx));
+
+  // Watches cut by the server: the informer watches again and sees later changes.
+  sup.DropWatches();
+  ASSERT_TRUE(sup.Create(ConfigMap("after-drop")).ok());
+  EXPECT_TRUE(Eventually([&] { return (*informer)->Get("ns", "after-drop") != nullptr; }));
+
+  // History loss: while no watch is open, more changes than the server keeps. The informer's
+  // resume point is then too old (410), so it lists again and must still report the delete.
+  sup.FailNext("configmaps", 3, 503);  // keep it away while the history rolls over
+  sup.DropWatches();
+  ASSERT_TRUE(sup.Delete("v1", "ConfigMap", "ns", "doomed").ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sup.Create(ConfigMap("filler-" + std::to_string(i))).ok());
+  EXPECT_TRUE(Eventually([&] { return (*informer)->Get("ns", "doomed") == nullptr && (*informer)->Get("ns", "filler-9"); }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(std::find(events.begin(), events.end(), "delete doomed"), events.end());
+  }
+  auto listed = cache.List(ctx, cm, {.namespace_ = "ns"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 12u);  // keep, after-drop and ten fillers
+  auto missing = cache.Get(ctx, cm, "ns", "doomed");
+  EXPECT_EQ(base::GetKubeStatus(missing.status())->code, 404);
+  cancel();
+  runner.join();
+}
+
+TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
+  StartWorld();
+  auto make = [&](const std::string& id) {
+    ManagerOptions o;
+    o.cache = FastCache();
+    o.leader_election = LeaderElectionConfig{"lock", "ns", id, 1000ms, 800ms, 100ms};
+    return std::make_unique<ControllerManager>(*client_, std::move(o));
+  };
+  std::atomic<int> leaders{0};
+  std::atomic<int> most{0};
+  auto track = [&](const base::Context& ctx) {
+    int now = ++leaders;
+    most = std::max(most.load(), now);
+    ctx.Wait();
+    --leaders;
+    return absl::OkStatus();
+  };
+  auto a = make("a");
+  auto b = make("b");
+  a->Add(RunnableFunc(track));
+  b->Add(RunnableFunc(track));
+  auto [ctx_a, stop_a] = base::Context::WithCancel(base::Context::Background());
+  auto [ctx_b, stop_b] = base::Context::WithCancel(base::Context::Background());
+  std::thread ta([&, c = ctx_a] { EXPECT_TRUE(a->Start(c).ok()); });
+  ASSERT_TRUE(Eventually([&] { return a->IsLeader(); }));
+  std::thread tb([&, c = ctx_b] { EXPECT_TRUE(b->Start(c).ok()); });
+  std::this_thread::sleep_for(1500ms);  // longer than the lease: b must not take a live lease
+  EXPECT_FALSE(b->IsLeader());
+  stop_a();
+  ta.join();
+  // The lease is not released: b takes over once it runs out.
+  EXPECT_TRUE(Eventually([&] { return b->IsLeader(); }));
+  stop_b();
+  tb.join();
+  EXPECT_EQ(most.load(), 1);
+  auto lease = world_->Supervisor().Get("coordination.k8s.io/v1", "Lease", "ns", "lock");
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ((*lease)["spec"]["holderIdentity"], "b");
+  EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 1);
+}
+
+TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  std::string allowed_token = sup.AddUser("prometheus", {"monitoring"});
+  std::string denied_token = sup.AddUser("nosy", {});
+  sup.Allow("monitoring", "get", "/metrics");
+
+  ManagerOptions o;
+  o.metrics = MetricsServerOptions{.bind_address = "127.0.0.1:0", .cert_dir = "/nonexistent"};
+  ControllerManager mgr(*client_, std::move(o));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { EXPECT_TRUE(mgr.Start(c).ok()); });
+  ASSERT_TRUE(Eventually([&] { return mgr.MetricsPort() != 0; }));
+
+  net::TransportOptions to;
+  to.tls.insecure_skip_verify = true;  // the self-signed fallback certificate
+  auto transport = net::Transport::New(to);
+  ASSERT_TRUE(transport.ok()) << transport.status();
+  net::Client http(*transport);
+  auto get = [&](const std::string& token) -> std::pair<int, std::string> {
+    auto req = net::Request::New("GET", "https://127.0.0.1:" + std::to_string(mgr.MetricsPort()) + "/metrics");
+    if (!req.ok()) return {0, std::string(base::Message(req.status()))};
+    if (!token.empty()) req->header.Set("Authorization", "Bearer " + token);
+    auto resp = http.DoAndRead(base::Context::Background(), *req);
+    if (!resp.ok()) return {0, std::string(base::Message(resp.status()))};
+    return {resp->status_code, resp->body};
+  };
+  EXPECT_EQ(get("").first, 401);
+  EXPECT_EQ(get("not-a-token").first, 401);
+  EXPECT_EQ(get(denied_token).first, 403);
+  auto [code, body] = get(allowed_token);
+  EXPECT_EQ(code, 200);
+  for (const char* name : {"process_resident_memory_bytes", "leader_election_master_status"}) {
+    EXPECT_NE(body.find(name), std::string::npos) << name;
+  }
+  cancel();
+  runner.join();
+}
+
+TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
+  StartWorld();
+  ManagerOptions o;
+  o.leader_election = LeaderElectionConfig{"lock", "ns", "solo", 1000ms, 500ms, 100ms};
+  ControllerManager mgr(*client_, std::move(o));
+  std::atomic<bool> stopped{false};
+  mgr.Add(RunnableFunc([&](const base::Context& ctx) {
+    ctx.Wait();
+    stopped = true;
+    return absl::OkStatus();
+  }));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  absl::Status result;
+  std::thread runner([&, c = ctx] { result = mgr.Start(c); });
+  ASSERT_TRUE(Eventually([&] { return mgr.IsLeader(); }));
+  world_->Supervisor().FailNext("leases", 1000, 500);  // renewals fail from now on
+  runner.join();  // returns by itself: no cancel needed
+  EXPECT_EQ(base::Message(result), "leader election lost");
+  EXPECT_TRUE(stopped.load());
+  cancel();
+}
+
+TEST_F(EmulatorTest, MetricsCertificateReloadAndHeaderLimit) {
+  StartWorld();
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("metrics-certs-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto write_cert = [&](const std::string& cn) {
+    net::CertRequest req;
+    req.common_name = cn;
+    req.ip_addresses = {"127.0.0.1"};
+    req.server_auth = true;
+    auto cert = net::GenerateSelfSigned(req);
+    EXPECT_TRUE(cert.ok());
+    std::ofstream(dir / "tls.key.tmp") << cert->key_pem;
+    std::ofstream(dir / "tls.crt.tmp") << cert->cert_pem;
+    fs::rename(dir / "tls.key.tmp", dir / "tls.key");
+    fs::rename(dir / "tls.crt.tmp", dir / "tls.crt");
+  };
+  write_cert("first");
+  MetricsServer server(MetricsServerOptions{.bind_address = "127.0.0.1:0", .cert_dir = dir.string(),
+                                            .reload_check = std::chrono::seconds(1)},
+                       *client_, metrics::Global(), logging::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  uint16_t port = server.Port();
+
+  // The subject of the certificate the server presents, and the status of a request.
+  auto probe = [&](const std::string& extra_header) -> std::pair<std::string, int> {
+    std::string subject;
+    net::TransportOptions to;
+    to.tls.verify_peer = [&](const std::vector<net::Certificate>& chain, std::string_view) {
+      if (!chain.empty()) subject = chain[0].Subject();
+      return absl::OkStatus();
+    };
+    auto transport = net::Transport::New(to);
+    if (!transport.ok()) return {"", 0};
+    net::Client http(*transport);
+    auto req = net::Request::New("GET", "https://127.0.0.1:" + std::to_string(port) + "/metrics");
+    if (!extra_header.empty()) req->header.Set("X-Big", extra_header);
+    auto resp = http.DoAndRead(base::Context::Background(), *req);
+    return {subject, resp.ok() ? resp->status_code : 0};
+  };
+  auto [first_subject, code] = probe("");
+  EXPECT_NE(first_subject.find("first"), std::string::npos);
+  EXPECT_EQ(code, 401);
+  EXPECT_EQ(probe(std::string(64 * 1024, 'x')).second, 431);
+
+  std::this_thread::sleep_for(1100ms);  // a different modification time
+  write_cert("second");
+  EXPECT_TRUE(Eventually([&] { return probe("").first.find("second") != std::string::npos; }));
+  server.Stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace runtime

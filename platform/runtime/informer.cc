@@ -1,0 +1,248 @@
+#include "platform/runtime/informer.h"
+
+#include <random>
+
+#include "platform/base/status.h"
+
+namespace runtime {
+namespace {
+
+bool IsGone(const absl::Status& s) {
+  auto k = base::GetKubeStatus(s);
+  return k && (k->code == 410 || k->reason == "Expired" || k->reason == "Gone");
+}
+
+std::string ResourceVersionOf(const nlohmann::json& object) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "";
+  auto rv = meta->find("resourceVersion");
+  return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
+}
+
+thread_local std::mt19937_64 rng{std::random_device{}()};
+
+}  // namespace
+
+Informer::Informer(std::unique_ptr<ListerWatcher> lw, InformerOptions options)
+    : lw_(std::move(lw)), options_(std::move(options)) {}
+
+std::string Informer::KeyOf(const nlohmann::json& object) {
+  Request r = RequestFor(object);
+  return r.String();
+}
+
+bool Informer::Prepare(nlohmann::json& object) {
+  if (!object.is_object()) return false;
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object() || !meta->contains("name") || !(*meta)["name"].is_string() ||
+      (*meta)["name"].get<std::string>().empty()) {
+    return false;
+  }
+  if (meta->contains("namespace") && !(*meta)["namespace"].is_string()) return false;
+  if (options_.transform) options_.transform(object);
+  return true;
+}
+
+void Informer::AddHandler(InformerHandler handler) {
+  std::lock_guard lock(handlers_mu_);
+  handlers_.push_back(handler);
+  if (!synced_.load() || !handler.on_add) return;
+  for (const Object& o : List()) handler.on_add(CreateEvent{o});
+}
+
+void Informer::Dispatch(const std::function<void(const InformerHandler&)>& call) {
+  std::lock_guard lock(handlers_mu_);
+  for (const auto& h : handlers_) call(h);
+}
+
+void Informer::Replace(std::vector<nlohmann::json> items) {
+  std::unordered_map<std::string, Object> fresh;
+  std::vector<std::string> order;  // handlers hear about objects in the list's order
+  size_t skipped = 0;
+  for (auto& item : items) {
+    if (!Prepare(item)) {
+      ++skipped;
+      continue;
+    }
+    std::string key = KeyOf(item);
+    if (!fresh.contains(key)) order.push_back(key);
+    fresh[key] = std::make_shared<const nlohmann::json>(std::move(item));
+  }
+  if (skipped > 0) options_.logger.Info("skipped malformed objects in list", "kind", options_.kind_name, "count", skipped);
+
+  std::vector<CreateEvent> adds;
+  std::vector<UpdateEvent> updates;
+  std::vector<DeleteEvent> deletes;
+  {
+    std::unique_lock lock(store_mu_);
+    for (const auto& key : order) {
+      const Object& obj = fresh[key];
+      auto it = store_.find(key);
+      if (it == store_.end()) {
+        adds.push_back({obj});
+      } else if (ResourceVersionOf(*it->second) != ResourceVersionOf(*obj)) {
+        updates.push_back({it->second, obj});
+      } else {
+        fresh[key] = it->second;  // unchanged: keep the instance readers may already hold
+      }
+    }
+    for (const auto& [key, obj] : store_) {
+      if (!fresh.contains(key)) deletes.push_back({obj, true});
+    }
+    store_ = std::move(fresh);
+  }
+  synced_.store(true);
+  Dispatch([&](const InformerHandler& h) {
+    for (const auto& e : adds) {
+      if (h.on_add) h.on_add(e);
+    }
+    for (const auto& e : updates) {
+      if (h.on_update) h.on_update(e);
+    }
+    for (const auto& e : deletes) {
+      if (h.on_delete) h.on_delete(e);
+    }
+  });
+}
+
+void Informer::Apply(const WatchEvent& event) {
+  nlohmann::json object = event.object;
+  if (!Prepare(object)) {
+    options_.logger.Info("skipped malformed object in watch", "kind", options_.kind_name);
+    return;
+  }
+  std::string key = KeyOf(object);
+  auto obj = std::make_shared<const nlohmann::json>(std::move(object));
+  Object old;
+  {
+    std::unique_lock lock(store_mu_);
+    auto it = store_.find(key);
+    if (it != store_.end()) old = it->second;
+    if (event.type == WatchEvent::Type::kDeleted) {
+      if (it != store_.end()) store_.erase(it);
+    } else {
+      store_[key] = obj;
+    }
+  }
+  Dispatch([&](const InformerHandler& h) {
+    if (event.type == WatchEvent::Type::kDeleted) {
+      if (h.on_delete) h.on_delete(DeleteEvent{obj, false});
+    } else if (old) {
+      if (h.on_update) h.on_update(UpdateEvent{old, obj});
+    } else {
+      if (h.on_add) h.on_add(CreateEvent{obj});
+    }
+  });
+}
+
+std::chrono::seconds Informer::RandomWatchTimeout() {
+  auto lo = options_.min_watch_timeout.count(), hi = std::max(options_.max_watch_timeout.count(), lo);
+  return std::chrono::seconds(std::uniform_int_distribution<long>(lo, hi)(rng));
+}
+
+void Informer::Run(const base::Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto backoff = std::chrono::duration<double>(options_.initial_backoff);
+  Clock::time_point last_failure{};
+  // Sleeps the current back-off with jitter, then doubles it; false when ctx ended meanwhile.
+  auto back_off = [&]() {
+    auto now = Clock::now();
+    if (now - last_failure > options_.backoff_reset_after) backoff = options_.initial_backoff;
+    last_failure = now;
+    double jitter = std::uniform_real_distribution<double>(0, 1)(rng);
+    auto wait = std::chrono::duration_cast<Clock::duration>(backoff * (1 + jitter));
+    backoff = std::min<std::chrono::duration<double>>(backoff * 2, options_.max_backoff);
+    return ctx.Sleep(wait);
+  };
+
+  while (!ctx.Done()) {
+    auto listed = lw_->List(ctx);
+    if (!listed.ok()) {
+      if (ctx.Done()) return;
+      options_.logger.Error(listed.status(), "failed to list", "kind", options_.kind_name);
+      if (!back_off()) return;
+      continue;
+    }
+    resource_version_ = listed->resource_version;
+    Replace(std::move(listed->items));
+
+    // Watch until the history we resume from is gone.
+    bool relist = false;
+    while (!relist && !ctx.Done()) {
+      auto timeout = RandomWatchTimeout();
+      auto [watch_ctx, cancel_watch] = base::Context::WithTimeout(ctx, timeout + options_.silent_watch_margin);
+      auto stream = lw_->Watch(watch_ctx, resource_version_, timeout);
+      if (!stream.ok()) {
+        if (ctx.Done()) return;
+        if (IsGone(stream.status())) {
+          relist = true;
+          break;
+        }
+        options_.logger.Error(stream.status(), "failed to watch", "kind", options_.kind_name);
+        if (!back_off()) return;
+        continue;
+      }
+      for (;;) {
+        auto next = (*stream)->Next(watch_ctx);
+        if (!next.ok()) {
+          if (ctx.Done()) return;
+          if (IsGone(next.status())) {
+            relist = true;
+          } else if (watch_ctx.Done()) {
+            options_.logger.Info("watch went silent, reconnecting", "kind", options_.kind_name);
+          } else {
+            options_.logger.Error(next.status(), "watch failed", "kind", options_.kind_name);
+            if (!back_off()) return;
+          }
+          break;
+        }
+        if (!next->has_value()) break;  // the server ended the watch: resume from where we are
+        const WatchEvent& event = **next;
+        if (event.type == WatchEvent::Type::kError) {
+          int code = event.object.value("code", 0);
+          if (code == 410) {
+            relist = true;
+          } else {
+            options_.logger.Error(base::Errorf("{}", event.object.value("message", "watch error")), "watch error event",
+                                  "kind", options_.kind_name);
+            if (!back_off()) return;
+          }
+          break;
+        }
+        std::string rv = ResourceVersionOf(event.object);
+        if (event.type != WatchEvent::Type::kBookmark) Apply(event);
+        if (!rv.empty()) resource_version_ = rv;
+      }
+    }
+  }
+}
+
+bool Informer::WaitForSync(const base::Context& ctx) const {
+  while (!synced_.load()) {
+    if (!ctx.Sleep(std::chrono::milliseconds(10))) return synced_.load();
+  }
+  return true;
+}
+
+Object Informer::Get(const std::string& namespace_, const std::string& name) const {
+  std::shared_lock lock(store_mu_);
+  auto it = store_.find(Request{namespace_, name}.String());
+  return it == store_.end() ? nullptr : it->second;
+}
+
+std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json&)>& filter) const {
+  std::shared_lock lock(store_mu_);
+  std::vector<Object> out;
+  out.reserve(store_.size());
+  for (const auto& [key, obj] : store_) {
+    if (!filter || filter(*obj)) out.push_back(obj);
+  }
+  return out;
+}
+
+size_t Informer::Size() const {
+  std::shared_lock lock(store_mu_);
+  return store_.size();
+}
+
+}  // namespace runtime

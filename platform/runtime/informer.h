@@ -1,0 +1,132 @@
+// An informer keeps a local copy of one kind of object in step with the API server: list, then
+// watch from the list's resourceVersion, and tell handlers about every change.
+//
+//   - watches ask for bookmarks and end after a random 5-10 minutes, then resume from the last
+//     resourceVersion seen;
+//   - "410 Gone" / an expired resourceVersion makes it list again and deliver the difference to
+//     handlers (deletes included);
+//   - failures back off 800 ms doubling to 30 s with jitter; the back-off resets after 2 minutes
+//     of health;
+//   - a watch that goes silent for longer than its timeout plus a margin is abandoned;
+//   - objects that lack a name are logged and skipped.
+// Objects are transformed (to trim what is kept) before they are stored, then never change:
+// readers share them.
+//
+// Thread safety: every public operation may be called from any thread. Handlers run on the
+// informer's own thread, one event at a time, in order.
+#ifndef PLATFORM_RUNTIME_INFORMER_H_
+#define PLATFORM_RUNTIME_INFORMER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "platform/base/context.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/events.h"
+
+namespace runtime {
+
+struct ListResult {
+  std::vector<nlohmann::json> items;
+  std::string resource_version;
+};
+
+struct WatchEvent {
+  enum class Type { kAdded, kModified, kDeleted, kBookmark, kError };
+  Type type = Type::kAdded;
+  nlohmann::json object;
+};
+
+class WatchStream {
+ public:
+  virtual ~WatchStream() = default;
+  // The next event; nullopt when the server ended the stream cleanly.
+  virtual absl::StatusOr<std::optional<WatchEvent>> Next(const base::Context& ctx) = 0;
+};
+
+// How an informer reaches the API server for its kind (restrictions such as namespace and label
+// selector are part of the implementation).
+class ListerWatcher {
+ public:
+  virtual ~ListerWatcher() = default;
+  // A full list, all pages.
+  virtual absl::StatusOr<ListResult> List(const base::Context& ctx) = 0;
+  // A watch from resource_version with bookmarks; the server ends it after timeout.
+  virtual absl::StatusOr<std::unique_ptr<WatchStream>> Watch(const base::Context& ctx,
+                                                            const std::string& resource_version,
+                                                            std::chrono::seconds timeout) = 0;
+};
+
+// Trims an object before it is stored (runs on the informer thread).
+using Transform = std::function<void(nlohmann::json&)>;
+
+struct InformerOptions {
+  std::string kind_name;  // for log lines
+  Transform transform;
+  logging::Logger logger;
+  // Test seams: watch timeouts and back-off.
+  std::chrono::seconds min_watch_timeout{300};
+  std::chrono::seconds max_watch_timeout{600};
+  std::chrono::milliseconds initial_backoff{800};
+  std::chrono::milliseconds max_backoff{30000};
+  std::chrono::seconds backoff_reset_after{120};
+  std::chrono::seconds silent_watch_margin{30};
+};
+
+struct InformerHandler {
+  std::function<void(const CreateEvent&)> on_add;
+  std::function<void(const UpdateEvent&)> on_update;
+  std::function<void(const DeleteEvent&)> on_delete;
+};
+
+class Informer {
+ public:
+  Informer(std::unique_ptr<ListerWatcher> lw, InformerOptions options);
+
+  // Handlers added after the first list get an add for every object already held.
+  void AddHandler(InformerHandler handler);
+  // Runs until ctx is done.
+  void Run(const base::Context& ctx);
+  bool HasSynced() const { return synced_.load(); }
+  // Waits until synced; false when ctx ends first.
+  bool WaitForSync(const base::Context& ctx) const;
+
+  // Reads from the store: shared immutable objects.
+  Object Get(const std::string& namespace_, const std::string& name) const;
+  std::vector<Object> List(const std::function<bool(const nlohmann::json&)>& filter = nullptr) const;
+  size_t Size() const;
+
+ private:
+  static std::string KeyOf(const nlohmann::json& object);
+  // Replaces the store with a fresh list and tells handlers the difference.
+  void Replace(std::vector<nlohmann::json> items);
+  void Apply(const WatchEvent& event);
+  bool Prepare(nlohmann::json& object);  // transform + validity; false to skip
+  void Dispatch(const std::function<void(const InformerHandler&)>& call);
+  std::chrono::seconds RandomWatchTimeout();
+
+  std::unique_ptr<ListerWatcher> lw_;
+  InformerOptions options_;
+
+  mutable std::shared_mutex store_mu_;
+  std::unordered_map<std::string, Object> store_;
+
+  std::mutex handlers_mu_;  // held while dispatching, so handlers see events in order
+  std::vector<InformerHandler> handlers_;
+
+  std::atomic<bool> synced_{false};
+  std::string resource_version_;  // informer thread only
+};
+
+}  // namespace runtime
+
+#endif  // PLATFORM_RUNTIME_INFORMER_H_

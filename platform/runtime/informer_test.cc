@@ -1,0 +1,218 @@
+#include "platform/runtime/informer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "platform/base/status.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+json Obj(const std::string& name, const std::string& rv, json extra = json::object()) {
+  json o = {{"metadata", {{"namespace", "ns"}, {"name", name}, {"resourceVersion", rv}}}};
+  o.merge_patch(extra);
+  return o;
+}
+
+WatchEvent Ev(WatchEvent::Type t, json o) { return WatchEvent{t, std::move(o)}; }
+
+// A scripted API server for one kind. Each watch plays its script; `hang` at the end blocks
+// until the watch's context ends (a silent server). Once scripts run out, lists repeat the
+// last answer and watches block.
+class ScriptedListerWatcher : public ListerWatcher {
+ public:
+  struct Script {
+    absl::Status open_error;
+    std::vector<absl::StatusOr<std::optional<WatchEvent>>> steps;
+    bool hang = false;
+  };
+
+  std::deque<absl::StatusOr<ListResult>> lists;
+  std::deque<Script> watches;
+  std::atomic<int> list_calls{0};
+  std::atomic<int> watch_calls{0};
+  std::vector<std::string> watch_rvs;
+  std::mutex mu;
+
+  absl::StatusOr<ListResult> List(const base::Context&) override {
+    std::lock_guard lock(mu);
+    ++list_calls;
+    if (lists.size() > 1) {
+      auto r = lists.front();
+      lists.pop_front();
+      return r;
+    }
+    return lists.front();
+  }
+
+  class Stream : public WatchStream {
+   public:
+    explicit Stream(Script s) : script_(std::move(s)) {}
+    absl::StatusOr<std::optional<WatchEvent>> Next(const base::Context& ctx) override {
+      if (i_ < script_.steps.size()) return script_.steps[i_++];
+      if (script_.hang) {
+        ctx.Wait();
+        return ctx.Err();
+      }
+      return std::optional<WatchEvent>();  // the server ended the watch
+    }
+
+   private:
+    Script script_;
+    size_t i_ = 0;
+  };
+
+  absl::StatusOr<std::unique_ptr<WatchStream>> Watch(const base::Context& ctx, const std::string& rv,
+                                                    std::chrono::seconds) override {
+    Script s;
+    {
+      std::lock_guard lock(mu);
+      ++watch_calls;
+      watch_rvs.push_back(rv);
+      if (watches.empty()) {
+        s.hang = true;
+      } else {
+        s = watches.front();
+        watches.pop_front();
+      }
+    }
+    if (!s.open_error.ok()) return s.open_error;
+    return std::unique_ptr<WatchStream>(new Stream(std::move(s)));
+  }
+};
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  InformerHandler Handler() {
+    return InformerHandler{
+        [this](const CreateEvent& e) { Add("add " + RequestFor(*e.object).name); },
+        [this](const UpdateEvent& e) {
+          Add("update " + RequestFor(*e.new_object).name + " " + e.new_object->at("metadata").value("resourceVersion", ""));
+        },
+        [this](const DeleteEvent& e) {
+          Add(std::string(e.state_unknown ? "relist-delete " : "delete ") + RequestFor(*e.object).name);
+        },
+    };
+  }
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(s));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  bool WaitFor(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (Get().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+InformerOptions FastOptions() {
+  InformerOptions o;
+  o.kind_name = "Thing";
+  o.initial_backoff = 1ms;
+  o.max_backoff = 5ms;
+  o.min_watch_timeout = 1s;
+  o.max_watch_timeout = 1s;
+  o.silent_watch_margin = 0s;
+  return o;
+}
+
+TEST(InformerTest, ListWatchTransformAndRelistOnGone) {
+  auto lw = std::make_unique<ScriptedListerWatcher>();
+  auto* fake = lw.get();
+  fake->lists.push_back(ListResult{{Obj("a", "1", {{"metadata", {{"managedFields", {1}}}}}), Obj("b", "2"),
+                                    json{{"metadata", {{"namespace", "ns"}}}} /* no name: skipped */},
+                                   "2"});
+  // After the 410: b is gone, a changed, c is new.
+  fake->lists.push_back(ListResult{{Obj("a", "9"), Obj("c", "8")}, "9"});
+  ScriptedListerWatcher::Script w1;
+  w1.steps.push_back(std::optional<WatchEvent>(Ev(WatchEvent::Type::kModified, Obj("a", "3"))));
+  w1.steps.push_back(std::optional<WatchEvent>(Ev(WatchEvent::Type::kBookmark, json{{"metadata", {{"resourceVersion", "5"}}}})));
+  w1.steps.push_back(std::optional<WatchEvent>(Ev(WatchEvent::Type::kError, json{{"code", 410}, {"reason", "Expired"}})));
+  fake->watches.push_back(w1);
+
+  InformerOptions options = FastOptions();
+  options.transform = [](json& o) { o["metadata"].erase("managedFields"); };
+  auto informer = std::make_shared<Informer>(std::move(lw), options);
+  Recorder rec;
+  informer->AddHandler(rec.Handler());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { informer->Run(c); });
+  ASSERT_TRUE(informer->WaitForSync(ctx));
+  ASSERT_TRUE(rec.WaitFor(6));
+  cancel();
+  runner.join();
+
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"add a", "add b", "update a 3", "add c", "update a 9", "relist-delete b"}));
+  EXPECT_EQ(fake->list_calls.load(), 2);
+  EXPECT_EQ(fake->watch_rvs[0], "2");
+  auto a = informer->Get("ns", "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["metadata"]["resourceVersion"], "9");
+  EXPECT_FALSE((*a)["metadata"].contains("managedFields"));
+  EXPECT_EQ(informer->Get("ns", "b"), nullptr);
+  EXPECT_EQ(informer->Size(), 2u);
+}
+
+TEST(InformerTest, ResumesFromLastVersionAfterFailuresAndSilence) {
+  auto lw = std::make_unique<ScriptedListerWatcher>();
+  auto* fake = lw.get();
+  fake->lists.push_back(absl::UnavailableError("connection refused"));  // first list fails: back off, retry
+  fake->lists.push_back(ListResult{{Obj("a", "1")}, "1"});
+  ScriptedListerWatcher::Script refused;
+  refused.open_error = absl::UnavailableError("connection refused");
+  fake->watches.push_back(refused);
+  ScriptedListerWatcher::Script cut;
+  cut.steps.push_back(std::optional<WatchEvent>(Ev(WatchEvent::Type::kAdded, Obj("b", "4"))));
+  cut.steps.push_back(absl::UnavailableError("unexpected EOF"));
+  fake->watches.push_back(cut);
+  ScriptedListerWatcher::Script silent;  // opens, then says nothing until the informer gives up on it
+  silent.hang = true;
+  fake->watches.push_back(silent);
+
+  auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
+  Recorder rec;
+  informer->AddHandler(rec.Handler());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { informer->Run(c); });
+  for (int i = 0; i < 400 && fake->watch_calls.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  runner.join();
+  EXPECT_EQ(fake->list_calls.load(), 2);
+  ASSERT_GE(fake->watch_rvs.size(), 4u);
+  EXPECT_EQ(fake->watch_rvs[0], "1");
+  EXPECT_EQ(fake->watch_rvs[1], "1");
+  EXPECT_EQ(fake->watch_rvs[2], "4");  // resumed after the cut from the last event seen
+  EXPECT_EQ(fake->watch_rvs[3], "4");  // reconnected after the silent watch
+  EXPECT_EQ(rec.Get(), (std::vector<std::string>{"add a", "add b"}));
+}
+
+TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsAreShared) {
+  auto lw = std::make_unique<ScriptedListerWatcher>();
+  lw->lists.push_back(ListResult{{Obj("a", "1"), Obj("b", "1")}, "1"});
+  auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { informer->Run(c); });
+  ASSERT_TRUE(informer->WaitForSync(ctx));
+  Recorder rec;
+  informer->AddHandler(rec.Handler());
+  EXPECT_EQ(rec.Get().size(), 2u);
+  EXPECT_EQ(informer->Get("ns", "a").get(), informer->Get("ns", "a").get());
+  EXPECT_EQ(informer->List([](const json& o) { return o["metadata"]["name"] == "b"; }).size(), 1u);
+  cancel();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,163 @@
+#include "platform/runtime/leader.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "platform/base/status.h"
+#include "platform/kube/errors.h"
+#include "platform/runtime/metrics.h"
+
+namespace runtime {
+namespace {
+
+// metav1.MicroTime: RFC 3339 with microseconds, UTC.
+std::string MicroTime(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), micros);
+}
+
+metrics::Gauge& MasterStatus(const std::string& name) {
+  return metrics::Global()
+      .Add("leader_election_master_status",
+           "Gauge of if the reporting system is master of the relevant lease, 0 indicates backup, 1 indicates master. "
+           "'name' is the string used to identify the lease. Please make sure to group by name.",
+           metrics::Family::Kind::kGauge, {"name"})
+      .GaugeFor({name});
+}
+
+}  // namespace
+
+std::string DefaultLeaderIdentity() {
+  char host[256] = {0};
+  gethostname(host, sizeof(host) - 1);
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
+    id += kHex[rd() % 16];
+  }
+  return std::string(host) + "_" + id;
+}
+
+LeaderElector::LeaderElector(kube::Client client, LeaderElectionConfig config, logging::Logger logger)
+    : client_(std::move(client)), config_(std::move(config)), logger_(std::move(logger)) {
+  if (config_.identity.empty()) config_.identity = DefaultLeaderIdentity();
+}
+
+bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
+  auto now_wall = std::chrono::system_clock::now();
+  auto now = std::chrono::steady_clock::now();
+  int lease_seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(config_.lease_duration).count());
+  kube::Object lease = {{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}};
+  absl::Status got = client_.Get(ctx, {config_.namespace_, config_.name}, &lease);
+  if (kube::IsNotFound(got)) {
+    kube::Object fresh = {
+        {"apiVersion", "coordination.k8s.io/v1"},
+        {"kind", "Lease"},
+        {"metadata", {{"name", config_.name}, {"namespace", config_.namespace_}}},
+        {"spec",
+         {{"holderIdentity", config_.identity},
+          {"leaseDurationSeconds", lease_seconds},
+          {"acquireTime", MicroTime(now_wall)},
+          {"renewTime", MicroTime(now_wall)},
+          {"leaseTransitions", 0}}}};
+    absl::Status created = client_.Create(ctx, &fresh);
+    if (!created.ok()) {
+      logger_.Error(created, "error initially creating leader election record");
+      return false;
+    }
+    observed_holder_ = config_.identity;
+    observed_renew_time_ = fresh["spec"]["renewTime"];
+    observed_at_ = now;
+    return true;
+  }
+  if (!got.ok()) {
+    logger_.Error(got, "error retrieving resource lock", "lock", config_.namespace_ + "/" + config_.name);
+    return false;
+  }
+  const nlohmann::json& spec = lease.contains("spec") && lease["spec"].is_object() ? lease["spec"] : nlohmann::json::object();
+  std::string holder = spec.value("holderIdentity", "");
+  std::string renew_time = spec.value("renewTime", "");
+  if (holder != observed_holder_ || renew_time != observed_renew_time_) {
+    observed_holder_ = holder;
+    observed_renew_time_ = renew_time;
+    observed_at_ = now;
+  }
+  bool held_by_other = !holder.empty() && holder != config_.identity;
+  if (held_by_other && observed_at_ + config_.lease_duration > now) return false;  // still valid
+
+  kube::Object updated = lease;
+  updated["spec"]["holderIdentity"] = config_.identity;
+  updated["spec"]["leaseDurationSeconds"] = lease_seconds;
+  updated["spec"]["renewTime"] = MicroTime(now_wall);
+  if (holder != config_.identity) {
+    updated["spec"]["acquireTime"] = MicroTime(now_wall);
+    updated["spec"]["leaseTransitions"] = spec.value("leaseTransitions", 0) + (holder.empty() ? 0 : 1);
+  }
+  absl::Status written = client_.Update(ctx, &updated);  // carries the resourceVersion: a race gives 409
+  if (!written.ok()) {
+    if (!kube::IsConflict(written)) logger_.Error(written, "Failed to update lock");
+    return false;
+  }
+  observed_holder_ = config_.identity;
+  observed_renew_time_ = updated["spec"].value("renewTime", "");
+  observed_at_ = now;
+  return true;
+}
+
+absl::Status LeaderElector::Run(const base::Context& ctx,
+                                const std::function<void(const base::Context& leading)>& on_started) {
+  MasterStatus(config_.name).Set(0);
+  std::mt19937_64 rng{std::random_device{}()};
+  auto jittered = [&] {
+    double factor = 1 + std::uniform_real_distribution<double>(0, 1.2)(rng);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(config_.retry_period * factor);
+  };
+  std::string lock = config_.namespace_ + "/" + config_.name;
+  logger_.Info("attempting to acquire leader lease", "lock", lock);
+  while (!TryAcquireOrRenew(ctx)) {
+    if (!ctx.Sleep(jittered())) return absl::OkStatus();
+  }
+  logger_.Info("successfully acquired lease", "lock", lock);
+  leader_ = true;
+  MasterStatus(config_.name).Set(1);
+
+  auto [leading_ctx, stop_leading] = base::Context::WithCancel(ctx);
+  std::thread leader_work([&, lc = leading_ctx] { on_started(lc); });
+
+  absl::Status result;
+  auto last_renew = std::chrono::steady_clock::now();
+  while (ctx.Sleep(config_.retry_period)) {
+    auto [renew_ctx, cancel_renew] = base::Context::WithTimeout(ctx, config_.renew_deadline);
+    bool renewed = false;
+    while (!renew_ctx.Done()) {
+      if (TryAcquireOrRenew(renew_ctx)) {
+        renewed = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - last_renew > config_.renew_deadline) break;
+      if (!renew_ctx.Sleep(config_.retry_period)) break;
+    }
+    if (ctx.Done()) break;
+    if (!renewed) {
+      logger_.Info("failed to renew lease", "lock", lock);
+      result = base::Error("leader election lost");
+      break;
+    }
+    last_renew = std::chrono::steady_clock::now();
+  }
+  leader_ = false;
+  MasterStatus(config_.name).Set(0);
+  stop_leading();
+  leader_work.join();
+  return result;
+}
+
+}  // namespace runtime

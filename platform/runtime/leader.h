@@ -1,0 +1,63 @@
+// Leader election on a coordination.k8s.io/v1 Lease, with the semantics Kubernetes controllers
+// use: a candidate takes the lease when it is free or its holder has not renewed it within the
+// lease duration (measured on this process's clock from when the record last changed, so clock
+// skew between replicas does not matter); the leader renews every retry period and gives up
+// leadership when it cannot renew within the renew deadline. The lease is not released on
+// shutdown: a successor takes over once it runs out.
+//
+// Thread safety: Run is called once; IsLeader may be read from any thread.
+#ifndef PLATFORM_RUNTIME_LEADER_H_
+#define PLATFORM_RUNTIME_LEADER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "platform/base/context.h"
+#include "platform/kube/client.h"
+#include "platform/log/logger.h"
+
+namespace runtime {
+
+struct LeaderElectionConfig {
+  std::string name;        // the Lease's name
+  std::string namespace_;  // the Lease's namespace
+  std::string identity;    // unique per process; default: hostname + "_" + random
+  std::chrono::milliseconds lease_duration{15000};
+  std::chrono::milliseconds renew_deadline{10000};
+  std::chrono::milliseconds retry_period{2000};
+};
+
+// A holder identity unique to this process.
+std::string DefaultLeaderIdentity();
+
+class LeaderElector {
+ public:
+  LeaderElector(kube::Client client, LeaderElectionConfig config, logging::Logger logger);
+
+  // Campaigns until ctx ends or leadership is won; then calls on_started (on its own thread)
+  // and renews. Returns OK when ctx ended, an error when leadership was lost.
+  absl::Status Run(const base::Context& ctx, const std::function<void(const base::Context& leading)>& on_started);
+  bool IsLeader() const { return leader_.load(); }
+  const std::string& identity() const { return config_.identity; }
+
+ private:
+  // One attempt to take or renew the lease; true when this process holds it afterwards.
+  bool TryAcquireOrRenew(const base::Context& ctx);
+
+  kube::Client client_;
+  LeaderElectionConfig config_;
+  logging::Logger logger_;
+  std::atomic<bool> leader_{false};
+
+  // The last record seen and when (this process's steady clock) it last changed.
+  std::string observed_holder_;
+  std::string observed_renew_time_;
+  std::chrono::steady_clock::time_point observed_at_{};
+};
+
+}  // namespace runtime
+
+#endif  // PLATFORM_RUNTIME_LEADER_H_

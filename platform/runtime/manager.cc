@@ -1,0 +1,214 @@
+#include "platform/runtime/manager.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/status.h"
+
+namespace runtime {
+namespace {
+
+class FuncRunnable : public Runnable {
+ public:
+  FuncRunnable(std::function<absl::Status(const base::Context&)> fn, bool need_leader)
+      : fn_(std::move(fn)), need_leader_(need_leader) {}
+  absl::Status Start(const base::Context& ctx) override { return fn_(ctx); }
+  bool NeedLeaderElection() const override { return need_leader_; }
+
+ private:
+  std::function<absl::Status(const base::Context&)> fn_;
+  bool need_leader_;
+};
+
+class ControllerRunnable : public Runnable {
+ public:
+  explicit ControllerRunnable(std::shared_ptr<Controller> c) : controller_(std::move(c)) {}
+  absl::Status Start(const base::Context& ctx) override { return controller_->Start(ctx); }
+
+ private:
+  std::shared_ptr<Controller> controller_;
+};
+
+}  // namespace
+
+std::shared_ptr<Runnable> RunnableFunc(std::function<absl::Status(const base::Context&)> fn, bool need_leader) {
+  return std::make_shared<FuncRunnable>(std::move(fn), need_leader);
+}
+
+// Threads started by Start, the first failure, and who is still running.
+struct ControllerManager::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  absl::Status first_error;
+  int running = 0;
+  std::atomic<bool> leading{false};
+  std::atomic<uint16_t> metrics_port{0};
+};
+
+ControllerManager::ControllerManager(kube::Client client, ManagerOptions options)
+    : direct_(client),
+      options_(std::move(options)),
+      cache_(std::make_shared<Cache>(client, options_.cache)),
+      client_(cache_, client),
+      state_(std::make_shared<State>()) {}
+
+ControllerManager::~ControllerManager() = default;
+
+void ControllerManager::Add(std::shared_ptr<Runnable> runnable) { runnables_.push_back(std::move(runnable)); }
+
+void ControllerManager::AddController(std::shared_ptr<Controller> controller) {
+  Add(std::make_shared<ControllerRunnable>(std::move(controller)));
+}
+
+uint16_t ControllerManager::MetricsPort() const { return state_->metrics_port.load(); }
+bool ControllerManager::IsLeader() const { return state_->leading.load(); }
+
+absl::Status ControllerManager::Start(const base::Context& ctx) {
+  auto state = state_;
+  const logging::Logger& log = options_.logger;
+  auto [run_ctx, cancel_run] = base::Context::WithCancel(ctx);
+  // Each group stops on its own context so they can be stopped in order.
+  auto [leader_ctx, cancel_leader] = base::Context::WithCancel(run_ctx);
+  auto [cache_ctx, cancel_cache] = base::Context::WithCancel(base::Context::Background());
+
+  auto fail = [state, cancel = cancel_run](const absl::Status& s) {
+    std::lock_guard lock(state->mu);
+    if (state->first_error.ok()) state->first_error = s;
+    cancel();
+  };
+
+  std::vector<std::thread> threads;
+  auto launch = [&](std::function<absl::Status()> fn) {
+    {
+      std::lock_guard lock(state->mu);
+      ++state->running;
+    }
+    threads.emplace_back([state, fn, fail] {
+      absl::Status s = fn();
+      if (!s.ok()) fail(s);
+      std::lock_guard lock(state->mu);
+      --state->running;
+      state->cv.notify_all();
+    });
+  };
+
+  if (options_.metrics) {
+    metrics_server_ = std::make_unique<MetricsServer>(*options_.metrics, direct_, metrics::Global(),
+                                                      log.WithName("metrics"));
+    if (absl::Status s = metrics_server_->Start(); !s.ok()) return s;
+    state->metrics_port = metrics_server_->Port();
+  }
+
+  std::shared_ptr<Cache> cache = cache_;
+  launch([cache, cc = cache_ctx] {
+    cache->Start(cc);
+    return absl::OkStatus();
+  });
+
+  std::vector<std::shared_ptr<Runnable>> leader_runnables;
+  for (const auto& r : runnables_) {
+    if (r->NeedLeaderElection()) {
+      leader_runnables.push_back(r);
+    } else {
+      launch([r, rc = run_ctx] { return r->Start(rc); });
+    }
+  }
+
+  auto start_leading = [&, lc = leader_ctx](const base::Context& leading) {
+    state->leading = true;
+    for (const auto& r : leader_runnables) launch([r, leading] { return r->Start(leading); });
+  };
+
+  std::thread election;
+  if (options_.leader_election) {
+    elector_ = std::make_unique<LeaderElector>(direct_, *options_.leader_election, log.WithName("leader-election"));
+    LeaderElector* elector = elector_.get();
+    election = std::thread([elector, lc = leader_ctx, fail, &start_leading] {
+      absl::Status s = elector->Run(lc, [&](const base::Context& leading) { start_leading(leading); });
+      if (!s.ok()) fail(s);
+    });
+  } else {
+    start_leading(leader_ctx);
+  }
+
+  run_ctx.Wait();
+  log.Info("Stopping and waiting for non leader election runnables");
+  cancel_leader();
+  if (election.joinable()) election.join();  // returns once leader runnables have been told to stop
+
+  // Wait for everything except the cache, up to the graceful period; then the cache.
+  auto deadline = std::chrono::steady_clock::now() + options_.graceful_shutdown;
+  {
+    std::unique_lock lock(state->mu);
+    state->cv.wait_until(lock, deadline, [&] { return state->running <= 1; });
+  }
+  cancel_cache();
+  bool clean;
+  {
+    std::unique_lock lock(state->mu);
+    clean = state->cv.wait_until(lock, deadline + std::chrono::milliseconds(300), [&] { return state->running == 0; });
+  }
+  if (metrics_server_) metrics_server_->Stop();
+  if (clean) {
+    for (auto& t : threads) t.join();
+  } else {
+    log.Info("failed waiting for all runnables to end within grace period");
+    for (auto& t : threads) t.detach();  // the process is ending; they hold shared state only
+  }
+  state->leading = false;
+  std::lock_guard lock(state->mu);
+  return state->first_error;
+}
+
+Builder& Builder::For(const kube::GroupVersionKind& gvk, std::vector<Predicate> predicates) {
+  kinds_.push_back({gvk, EnqueueRequestForObject(), std::move(predicates)});
+  return *this;
+}
+
+Builder& Builder::Watches(const kube::GroupVersionKind& gvk, std::shared_ptr<EventHandler> handler,
+                          std::vector<Predicate> predicates) {
+  kinds_.push_back({gvk, std::move(handler), std::move(predicates)});
+  return *this;
+}
+
+Builder& Builder::WatchesChannel(std::shared_ptr<base::Channel<GenericEvent>> channel,
+                                 std::shared_ptr<EventHandler> handler, std::vector<Predicate> predicates) {
+  channels_.push_back({std::move(channel), std::move(handler), std::move(predicates)});
+  return *this;
+}
+
+Builder& Builder::WithEventFilter(Predicate predicate) {
+  filters_.push_back(std::move(predicate));
+  return *this;
+}
+
+Builder& Builder::WithMaxConcurrentReconciles(int n) {
+  max_concurrent_ = n;
+  return *this;
+}
+
+Builder& Builder::WithLogger(logging::Logger logger) {
+  logger_ = std::move(logger);
+  return *this;
+}
+
+absl::StatusOr<std::shared_ptr<Controller>> Builder::Complete(std::shared_ptr<Reconciler> reconciler) {
+  ControllerOptions options;
+  options.max_concurrent_reconciles = max_concurrent_;
+  options.logger = logger_ ? *logger_ : manager_.GetLogger();
+  auto controller = std::make_shared<Controller>(name_, std::move(reconciler), std::move(options));
+  for (const auto& k : kinds_) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    ASSIGN_OR_RETURN(auto informer, manager_.GetCache()->GetInformer(ctx, k.gvk));
+    std::vector<Predicate> predicates = filters_;
+    predicates.insert(predicates.end(), k.predicates.begin(), k.predicates.end());
+    controller->Watch(KindSource(informer, k.handler, std::move(predicates)));
+  }
+  for (const auto& c : channels_) controller->Watch(ChannelSource(c.channel, c.handler, c.predicates));
+  manager_.AddController(controller);
+  return controller;
+}
+
+}  // namespace runtime

@@ -1,0 +1,236 @@
+#include "platform/runtime/workqueue.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/runtime/metrics.h"
+
+namespace runtime {
+namespace {
+
+using metrics::Family;
+
+struct QueueMetrics {
+  Family& depth;
+  Family& adds;
+  Family& queue_duration;
+  Family& work_duration;
+  Family& retries;
+
+  static QueueMetrics& Get() {
+    static QueueMetrics* m = [] {
+      auto& r = metrics::Global();
+      auto buckets = metrics::ExponentialBuckets(10e-9, 10, 12);
+      return new QueueMetrics{
+          r.Add("workqueue_depth", "Current depth of workqueue", Family::Kind::kGauge, {"controller", "name"}),
+          r.Add("workqueue_adds_total", "Total number of adds handled by workqueue", Family::Kind::kCounter,
+                {"controller", "name"}),
+          r.Add("workqueue_queue_duration_seconds", "How long in seconds an item stays in workqueue before being requested",
+                Family::Kind::kHistogram, {"controller", "name"}, buckets),
+          r.Add("workqueue_work_duration_seconds", "How long in seconds processing an item from workqueue takes.",
+                Family::Kind::kHistogram, {"controller", "name"}, buckets),
+          r.Add("workqueue_retries_total", "Total number of retries handled by workqueue", Family::Kind::kCounter,
+                {"controller", "name"}),
+      };
+    }();
+    return *m;
+  }
+};
+
+double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+SteadyClock::duration ItemExponentialFailureRateLimiter::When(const Request& item) {
+  std::lock_guard lock(mu_);
+  int exp = failures_[item]++;
+  double backoff = static_cast<double>(base_.count()) * std::pow(2.0, exp);
+  if (backoff > static_cast<double>(max_.count()) || std::isinf(backoff)) return max_;
+  return SteadyClock::duration(static_cast<SteadyClock::rep>(backoff));
+}
+
+void ItemExponentialFailureRateLimiter::Forget(const Request& item) {
+  std::lock_guard lock(mu_);
+  failures_.erase(item);
+}
+
+int ItemExponentialFailureRateLimiter::NumRequeues(const Request& item) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(item);
+  return it == failures_.end() ? 0 : it->second;
+}
+
+SteadyClock::duration BucketRateLimiter::When(const Request&) {
+  std::lock_guard lock(mu_);
+  auto now = SteadyClock::now();
+  tokens_ = std::min<double>(burst_, tokens_ + Seconds(now - last_) * rate_);
+  last_ = now;
+  tokens_ -= 1;  // reserve, possibly into debt
+  if (tokens_ >= 0) return SteadyClock::duration::zero();
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(-tokens_ / rate_));
+}
+
+SteadyClock::duration MaxOfRateLimiter::When(const Request& item) {
+  SteadyClock::duration longest = SteadyClock::duration::zero();
+  for (auto& l : limiters_) longest = std::max(longest, l->When(item));
+  return longest;
+}
+
+void MaxOfRateLimiter::Forget(const Request& item) {
+  for (auto& l : limiters_) l->Forget(item);
+}
+
+int MaxOfRateLimiter::NumRequeues(const Request& item) {
+  int most = 0;
+  for (auto& l : limiters_) most = std::max(most, l->NumRequeues(item));
+  return most;
+}
+
+std::unique_ptr<RateLimiter> DefaultControllerRateLimiter() {
+  std::vector<std::unique_ptr<RateLimiter>> limiters;
+  limiters.push_back(std::make_unique<ItemExponentialFailureRateLimiter>(std::chrono::milliseconds(5), std::chrono::seconds(1000)));
+  limiters.push_back(std::make_unique<BucketRateLimiter>(10.0, 100));
+  return std::make_unique<MaxOfRateLimiter>(std::move(limiters));
+}
+
+WorkQueue::WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter)
+    : name_(std::move(name)), limiter_(std::move(limiter)) {
+  delay_thread_ = std::thread([this] { DelayLoop(); });
+}
+
+WorkQueue::~WorkQueue() {
+  ShutDown();
+  if (delay_thread_.joinable()) delay_thread_.join();
+}
+
+void WorkQueue::AddLocked(const Request& item) {
+  if (shutting_down_) return;
+  if (dirty_.contains(item)) return;
+  if (!name_.empty()) QueueMetrics::Get().adds.CounterFor({name_, name_}).Inc();
+  dirty_.insert(item);
+  if (processing_.contains(item)) return;  // re-queued by Done
+  queue_.push_back(item);
+  added_at_.emplace(item, SteadyClock::now());
+  if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queue_.size()));
+  cv_.notify_one();
+}
+
+void WorkQueue::Add(const Request& item) {
+  std::lock_guard lock(mu_);
+  AddLocked(item);
+}
+
+void WorkQueue::AddAfter(const Request& item, SteadyClock::duration delay) {
+  std::lock_guard lock(mu_);
+  if (shutting_down_) return;
+  if (delay <= SteadyClock::duration::zero()) {
+    AddLocked(item);
+    return;
+  }
+  auto when = SteadyClock::now() + delay;
+  auto it = waiting_.find(item);
+  if (it != waiting_.end()) {
+    if (it->second <= when) return;  // the earlier time wins
+    waiting_by_time_.erase({it->second, item});
+    it->second = when;
+  } else {
+    waiting_.emplace(item, when);
+  }
+  waiting_by_time_.insert({when, item});
+  delay_cv_.notify_one();
+}
+
+void WorkQueue::AddRateLimited(const Request& item) {
+  if (!name_.empty()) QueueMetrics::Get().retries.CounterFor({name_, name_}).Inc();
+  AddAfter(item, limiter_->When(item));
+}
+
+void WorkQueue::Forget(const Request& item) { limiter_->Forget(item); }
+
+int WorkQueue::NumRequeues(const Request& item) { return limiter_->NumRequeues(item); }
+
+std::optional<Request> WorkQueue::Get() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !queue_.empty() || shutting_down_; });
+  // Once shut down nothing more is handed out, even if items are still queued.
+  if (queue_.empty() || shutting_down_) return std::nullopt;
+  Request item = queue_.front();
+  queue_.pop_front();
+  dirty_.erase(item);
+  processing_.insert(item);
+  auto now = SteadyClock::now();
+  if (auto it = added_at_.find(item); it != added_at_.end()) {
+    if (!name_.empty()) QueueMetrics::Get().queue_duration.HistogramFor({name_, name_}).Observe(Seconds(now - it->second));
+    added_at_.erase(it);
+  }
+  started_at_[item] = now;
+  if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queue_.size()));
+  return item;
+}
+
+void WorkQueue::Done(const Request& item) {
+  std::lock_guard lock(mu_);
+  processing_.erase(item);
+  if (auto it = started_at_.find(item); it != started_at_.end()) {
+    if (!name_.empty()) {
+      QueueMetrics::Get().work_duration.HistogramFor({name_, name_}).Observe(Seconds(SteadyClock::now() - it->second));
+    }
+    started_at_.erase(it);
+  }
+  if (dirty_.contains(item) && !shutting_down_) {
+    queue_.push_back(item);
+    added_at_.emplace(item, SteadyClock::now());
+    cv_.notify_one();
+  }
+  if (processing_.empty()) cv_.notify_all();
+}
+
+void WorkQueue::ShutDownLocked() {
+  shutting_down_ = true;
+  waiting_.clear();
+  waiting_by_time_.clear();
+  cv_.notify_all();
+  delay_cv_.notify_all();
+}
+
+void WorkQueue::ShutDown() {
+  std::lock_guard lock(mu_);
+  ShutDownLocked();
+}
+
+void WorkQueue::ShutDownWithDrain() {
+  std::unique_lock lock(mu_);
+  ShutDownLocked();
+  cv_.wait(lock, [this] { return processing_.empty(); });
+}
+
+bool WorkQueue::ShuttingDown() {
+  std::lock_guard lock(mu_);
+  return shutting_down_;
+}
+
+size_t WorkQueue::Len() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void WorkQueue::DelayLoop() {
+  std::unique_lock lock(mu_);
+  while (!shutting_down_) {
+    if (waiting_by_time_.empty()) {
+      delay_cv_.wait(lock);
+      continue;
+    }
+    const auto due = waiting_by_time_.begin()->first;  // a copy: the set changes while waiting
+    if (SteadyClock::now() < due) {
+      delay_cv_.wait_until(lock, due);
+      continue;
+    }
+    Request item = waiting_by_time_.begin()->second;
+    waiting_by_time_.erase(waiting_by_time_.begin());
+    waiting_.erase(item);
+    AddLocked(item);
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,135 @@
+// The controllers' work queue, with the semantics Kubernetes controllers rely on:
+//   - an item waiting is queued once, however often it is added;
+//   - an item being processed is not handed out again until Done, and is processed once more
+//     after Done if it was added meanwhile;
+//   - AddAfter delays an item (an earlier time wins over a later one for the same item);
+//   - AddRateLimited delays by the rate limiter: per-item exponential back-off (5 ms doubling to
+//     1000 s) combined with an overall token bucket (10 per second, burst 100); Forget resets it.
+//
+// Thread safety: every operation may be called from any thread.
+#ifndef PLATFORM_RUNTIME_WORKQUEUE_H_
+#define PLATFORM_RUNTIME_WORKQUEUE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/base/namespaced_name.h"
+
+namespace runtime {
+
+using Request = base::NamespacedName;
+using SteadyClock = std::chrono::steady_clock;
+
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  virtual SteadyClock::duration When(const Request& item) = 0;
+  virtual void Forget(const Request& item) = 0;
+  virtual int NumRequeues(const Request& item) = 0;
+};
+
+// base * 2^failures, capped.
+class ItemExponentialFailureRateLimiter : public RateLimiter {
+ public:
+  ItemExponentialFailureRateLimiter(SteadyClock::duration base, SteadyClock::duration max) : base_(base), max_(max) {}
+  SteadyClock::duration When(const Request& item) override;
+  void Forget(const Request& item) override;
+  int NumRequeues(const Request& item) override;
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Request, int> failures_;
+  SteadyClock::duration base_, max_;
+};
+
+// A token bucket: the delay until a token is free, reserving it.
+class BucketRateLimiter : public RateLimiter {
+ public:
+  BucketRateLimiter(double per_second, int burst) : rate_(per_second), burst_(burst), tokens_(burst) {}
+  SteadyClock::duration When(const Request& item) override;
+  void Forget(const Request&) override {}
+  int NumRequeues(const Request&) override { return 0; }
+
+ private:
+  std::mutex mu_;
+  double rate_;
+  int burst_;
+  double tokens_;
+  SteadyClock::time_point last_ = SteadyClock::now();
+};
+
+// The longest delay of its limiters.
+class MaxOfRateLimiter : public RateLimiter {
+ public:
+  explicit MaxOfRateLimiter(std::vector<std::unique_ptr<RateLimiter>> limiters) : limiters_(std::move(limiters)) {}
+  SteadyClock::duration When(const Request& item) override;
+  void Forget(const Request& item) override;
+  int NumRequeues(const Request& item) override;
+
+ private:
+  std::vector<std::unique_ptr<RateLimiter>> limiters_;
+};
+
+// The default controller limiter: 5 ms doubling to 1000 s per item, at most 10/s overall, burst 100.
+std::unique_ptr<RateLimiter> DefaultControllerRateLimiter();
+
+class WorkQueue {
+ public:
+  // `name` labels the workqueue_* metrics; an empty name records none.
+  explicit WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter = DefaultControllerRateLimiter());
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  void Add(const Request& item);
+  void AddAfter(const Request& item, SteadyClock::duration delay);
+  void AddRateLimited(const Request& item);
+  void Forget(const Request& item);
+  int NumRequeues(const Request& item);
+
+  // Blocks for the next item; nullopt once shut down.
+  std::optional<Request> Get();
+  void Done(const Request& item);
+
+  // Stops handing out items; Get returns nullopt. Delayed items are dropped.
+  void ShutDown();
+  // As ShutDown, then waits until every item handed out has been marked Done.
+  void ShutDownWithDrain();
+  bool ShuttingDown();
+  size_t Len();
+
+ private:
+  void AddLocked(const Request& item);
+  void ShutDownLocked();
+  void DelayLoop();
+
+  std::string name_;
+  std::unique_ptr<RateLimiter> limiter_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;        // items available / shutdown / processing drained
+  std::condition_variable delay_cv_;  // the delay thread's wake-up
+  std::deque<Request> queue_;
+  std::unordered_set<Request> dirty_;
+  std::unordered_set<Request> processing_;
+  std::unordered_map<Request, SteadyClock::time_point> added_at_;  // for queue-duration metrics
+  std::unordered_map<Request, SteadyClock::time_point> started_at_;
+  std::map<Request, SteadyClock::time_point> waiting_;             // delayed items by key
+  std::set<std::pair<SteadyClock::time_point, Request>> waiting_by_time_;
+  bool shutting_down_ = false;
+  std::thread delay_thread_;
+};
+
+}  // namespace runtime
+
+#endif  // PLATFORM_RUNTIME_WORKQUEUE_H_
