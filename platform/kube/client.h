@@ -20,6 +20,7 @@
 #define PLATFORM_KUBE_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ struct ListOptions {
   std::string resource_version;        // "" the latest; "0" any (may be served from a cache)
   std::string resource_version_match;  // "NotOlderThan" / "Exact"
   int64_t timeout_seconds = 0;
+  // When set, items are handed over page by page as they arrive and are not kept in the returned
+  // list (which then carries only its metadata), so a large list never sits in memory whole.
+  // `restart` is called when paging has to start over (an expired continue token): the items
+  // handed over so far are to be forgotten.
+  std::function<void(Object& item)> each_item;
+  std::function<void()> restart;
 };
 
 struct WatchOptions {

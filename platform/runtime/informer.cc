@@ -61,21 +61,15 @@ Object Informer::Parse(const Stored& stored) {
   return std::make_shared<const nlohmann::json>(nlohmann::json::parse(*stored.text));
 }
 
-void Informer::Replace(std::vector<nlohmann::json> items) {
+void Informer::Replace(std::vector<Listed> listed, size_t skipped) {
   std::unordered_map<std::string, Stored> fresh;
   std::vector<std::string> order;  // handlers hear about objects in the list's order
-  size_t skipped = 0;
-  for (auto& item : items) {
-    if (!Prepare(item)) {
-      ++skipped;
-      continue;
-    }
-    std::string key = KeyOf(item);
-    if (!fresh.contains(key)) order.push_back(key);
-    fresh[key] = Stored{std::make_shared<const std::string>(item.dump()), ResourceVersionOf(item)};
-    item = nullptr;  // keep only the compact form from here on
+  fresh.reserve(listed.size());
+  for (auto& l : listed) {
+    if (!fresh.contains(l.key)) order.push_back(l.key);
+    fresh[l.key] = std::move(l.stored);
   }
-  items.clear();
+  listed.clear();
   if (skipped > 0) options_.logger.Info("skipped malformed objects in list", "kind", options_.kind_name, "count", skipped);
 
   // The differences, as stored texts; objects are parsed one at a time while dispatching.
@@ -164,7 +158,22 @@ void Informer::Run(const base::Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    auto listed = lw_->List(ctx);
+    std::vector<Listed> items;
+    size_t skipped = 0;
+    auto listed = lw_->List(
+        ctx,
+        [&](nlohmann::json& item) {
+          if (!Prepare(item)) {
+            ++skipped;
+            return;
+          }
+          std::string key = KeyOf(item);
+          items.push_back(Listed{std::move(key), Stored{std::make_shared<const std::string>(item.dump()), ResourceVersionOf(item)}});
+        },
+        [&] {
+          items.clear();
+          skipped = 0;
+        });
     if (!listed.ok()) {
       if (ctx.Done()) return;
       options_.logger.Error(listed.status(), "failed to list", "kind", options_.kind_name);
@@ -172,11 +181,10 @@ void Informer::Run(const base::Context& ctx) {
       continue;
     }
     resource_version_ = listed->resource_version;
-    size_t listed_items = listed->items.size();
-    Replace(std::move(listed->items));
-    listed = absl::StatusOr<ListResult>();
-    // A large list parses into far more memory than the trimmed objects kept from it; hand the
-    // difference back to the system instead of keeping it as the process's high-water mark.
+    size_t listed_items = items.size();
+    Replace(std::move(items), skipped);
+    // Reading the list left freed memory behind; hand it back rather than keep it as the
+    // process's high-water mark.
     if (listed_items >= 1000) malloc_trim(0);
 
     // Watch until the history we resume from is gone.

@@ -60,8 +60,11 @@ class WatchStream {
 class ListerWatcher {
  public:
   virtual ~ListerWatcher() = default;
-  // A full list, all pages.
-  virtual absl::StatusOr<ListResult> List(const base::Context& ctx) = 0;
+  // A full list, all pages. Each item is handed to `each` as soon as its page arrives and is not
+  // kept by the lister (ListResult.items stays empty), so a large list never sits in memory
+  // whole. `restart` is called when the list starts over: the items handed over so far are void.
+  virtual absl::StatusOr<ListResult> List(const base::Context& ctx, const std::function<void(nlohmann::json&)>& each,
+                                          const std::function<void()>& restart) = 0;
   // A watch from resource_version with bookmarks; the server ends it after timeout.
   virtual absl::StatusOr<std::unique_ptr<WatchStream>> Watch(const base::Context& ctx,
                                                             const std::string& resource_version,
@@ -109,10 +112,12 @@ class Informer {
 
  private:
   static std::string KeyOf(const nlohmann::json& object);
+  struct Stored;
+  struct Listed;
   // Replaces the store with a fresh list and tells handlers the difference.
-  void Replace(std::vector<nlohmann::json> items);
+  void Replace(std::vector<Listed> listed, size_t skipped);
   void Apply(const WatchEvent& event);
-  bool Prepare(nlohmann::json& object);  // transform + validity; false to skip
+  bool Prepare(nlohmann::json& object);  // transform + validity; false to skip (marks it null)
   void Dispatch(const std::function<void(const InformerHandler&)>& call);
   std::chrono::seconds RandomWatchTimeout();
 
@@ -125,6 +130,10 @@ class Informer {
     std::string resource_version;
   };
   static Object Parse(const Stored& stored);
+  struct Listed {
+    std::string key;
+    Stored stored;
+  };
 
   mutable std::shared_mutex store_mu_;
   std::unordered_map<std::string, Stored> store_;

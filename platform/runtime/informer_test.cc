@@ -39,15 +39,17 @@ class ScriptedListerWatcher : public ListerWatcher {
   std::vector<std::string> watch_rvs;
   std::mutex mu;
 
-  absl::StatusOr<ListResult> List(const base::Context&) override {
+  absl::StatusOr<ListResult> List(const base::Context&, const std::function<void(json&)>& each,
+                                  const std::function<void()>&) override {
     std::lock_guard lock(mu);
     ++list_calls;
-    if (lists.size() > 1) {
-      auto r = lists.front();
-      lists.pop_front();
-      return r;
+    absl::StatusOr<ListResult> r = lists.front();
+    if (lists.size() > 1) lists.pop_front();
+    if (r.ok()) {
+      for (auto& item : r->items) each(item);
+      r->items.clear();
     }
-    return lists.front();
+    return r;
   }
 
   class Stream : public WatchStream {
