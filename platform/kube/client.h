@@ -288,6 +288,12 @@ class Client {
 // Fails on unusable TLS material (a CA without certificates, a key that does not match).
 absl::StatusOr<std::shared_ptr<RestClient>> NewRestClient(const RestConfig& config);
 
+// Told about every API request sent (HTTP status code or "<error>", method, host): the hook for
+// request metrics. Set it once at start-up, before any client is used.
+using RequestObserver = std::function<void(const std::string& code, const std::string& method, const std::string& host)>;
+void SetRequestObserver(RequestObserver observer);
+RequestObserver& RequestObserverSlot();
+
 // Default User-Agent: "<program>/v0.0.0 (linux/amd64) kubernetes/cpp".
 std::string DefaultUserAgent();
 

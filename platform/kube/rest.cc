@@ -277,10 +277,22 @@ absl::StatusOr<net::Request> RestClient::Build(const RestRequest& req) const {
   return r;
 }
 
+RequestObserver& RequestObserverSlot() {
+  static auto* observer = new RequestObserver();
+  return *observer;
+}
+
+void SetRequestObserver(RequestObserver observer) { RequestObserverSlot() = std::move(observer); }
+
 absl::StatusOr<net::ResponsePtr> RestClient::Stream(const base::Context& ctx, const RestRequest& req) const {
   RETURN_IF_ERROR(WaitRateLimit(ctx));
   ASSIGN_OR_RETURN(net::Request r, Build(req));
-  ASSIGN_OR_RETURN(net::ResponsePtr resp, http_.Do(ctx, std::move(r)));
+  std::string host = r.url.host;
+  auto sent = http_.Do(ctx, std::move(r));
+  if (const RequestObserver& observe = RequestObserverSlot(); observe) {
+    observe(sent.ok() ? std::to_string((*sent)->status_code) : "<error>", req.method, host);
+  }
+  ASSIGN_OR_RETURN(net::ResponsePtr resp, std::move(sent));
   if (resp->status_code < 200 || resp->status_code > 299) {
     auto body = resp->ReadAll(kMaxErrorBody);
     std::string text = body.ok() ? *body : "";
