@@ -1,5 +1,9 @@
 #include "sim/service/service.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <openssl/rand.h>
 
 #include <ctime>
@@ -11,6 +15,7 @@
 #include "platform/net/encoding.h"
 #include "platform/net/server.h"
 #include "platform/net/url.h"
+#include "sim/service/proxy.h"
 
 namespace simservice {
 namespace {
@@ -143,6 +148,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::string refresh_token;
   std::string admin_token;
   std::unique_ptr<net::Server> server;
+  std::unique_ptr<SniProxy> proxy;
 
   struct IssuedOrgToken {
     std::string org;
@@ -459,8 +465,33 @@ absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) 
   s.Handle("POST", "/kelmar/v1alpha1/auth/token", impl->Route("agent-token", &Impl::AgentToken));
   s.HandlePrefix("GET", "/installer/", impl->Route("installer", &Impl::Installer));
   RETURN_IF_ERROR(s.Start());
+  if (options.proxy) {
+    std::string backend = options.ip + ":" + std::to_string(s.Port());
+    ASSIGN_OR_RETURN(impl->proxy, SniProxy::Start("127.0.0.1", options.proxy_port, {{options.ip, backend}}, backend));
+  }
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
+
+absl::Status Service::WriteFiles(const std::string& dir) const {
+  ::mkdir(dir.c_str(), 0700);
+  auto write = [&](const std::string& name, const std::string& data, mode_t mode) -> absl::Status {
+    std::string path = dir + "/" + name;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    f.close();
+    if (!f) return base::Errorf("writing {} failed", path);
+    ::chmod(path.c_str(), mode);
+    return absl::OkStatus();
+  };
+  RETURN_IF_ERROR(write("ca.pem", impl_->ca.cert_pem, 0644));
+  RETURN_IF_ERROR(write("refresh-token", impl_->refresh_token, 0600));
+  // Written last: its presence says the others are complete.
+  return write("host", Host(), 0644);
+}
+
+uint16_t Service::ProxyPort() const { return impl_->proxy ? impl_->proxy->Port() : 0; }
+uint64_t Service::ProxyConnections() const { return impl_->proxy ? impl_->proxy->Connections() : 0; }
+uint64_t Service::ProxyBytes() const { return impl_->proxy ? impl_->proxy->Bytes() : 0; }
 
 std::string Service::Host() const { return impl_->HostValue(); }
 uint16_t Service::Port() const { return impl_->server->Port(); }
@@ -549,6 +580,7 @@ void Service::ClearRequests() {
 
 void Service::Stop() {
   if (!impl_ || !impl_->server) return;
+  if (impl_->proxy) impl_->proxy->Stop();
   impl_->server->Stop(std::chrono::milliseconds(200));
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->hung.clear();

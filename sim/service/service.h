@@ -35,6 +35,10 @@ struct Options {
   // How long a graceful delete shows DETACHING before the record goes away.
   std::chrono::milliseconds detach_delay{200};
   std::chrono::seconds link_lifetime{3600};
+  // When set: a listener on 127.0.0.1:proxy_port (0: any free port) that passes TLS through to
+  // the service, as the in-cluster reverse proxy does.
+  bool proxy = false;
+  uint16_t proxy_port = 0;
 };
 
 // A fault injected on one endpoint. Endpoint names: "provider-token", "org-token", "get-cluster",
@@ -67,6 +71,13 @@ class Service {
   const net::CertKey& CA() const;
   // A refresh token the provider-token endpoint accepts.
   std::string RefreshToken() const;
+
+  // Writes host, ca.pem and refresh-token (the last two readable by the owner only) into dir.
+  absl::Status WriteFiles(const std::string& dir) const;
+  // Connections and bytes the proxy listener forwarded.
+  uint16_t ProxyPort() const;
+  uint64_t ProxyConnections() const;
+  uint64_t ProxyBytes() const;
 
   // ---- control ----
   void SetFeatures(const std::string& org, const std::vector<std::pair<std::string, std::string>>& features);

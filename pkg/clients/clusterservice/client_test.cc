@@ -19,6 +19,7 @@ class ClusterClientTest : public ::testing::Test {
     simservice::Options o;
     o.port = 0;
     o.detach_delay = std::chrono::milliseconds(100);
+    o.proxy = true;
     auto s = simservice::Service::Start(o);
     ASSERT_TRUE(s.ok()) << s.status();
     svc = std::move(*s);
@@ -121,6 +122,22 @@ TEST_F(ClusterClientTest, ForcedDeleteAndPackageBasedCreate) {
   ASSERT_TRUE(del.ok()) << del.status();
   EXPECT_EQ(Seen("delete-cluster").at(0).target.find("force=true&"), std::string("/kelmar/v1alpha1/clusters/c2?").size());
   EXPECT_FALSE(svc->GetRecord("o1", "ns1", "c2").has_value());
+}
+
+TEST_F(ClusterClientTest, ThroughProxyListener) {
+  auto proxied = std::make_shared<simservice::TestCtx>(svc->Host(), svc->CA().cert_pem, svc->RefreshToken());
+  proxied->SetProxyHostPort("127.0.0.1:" + std::to_string(svc->ProxyPort()));
+  auto pc = NewClusterServiceClient(proxied);
+  Cluster c = Sample("c5");
+  auto created = pc->CreateCluster(bg, &c, "o1");
+  ASSERT_TRUE(created.ok()) << created.status();
+  auto got = pc->GetCluster(bg, "c5", "ns1", "o1");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ((*got)->meta->Uid(), (*created)->meta->Uid());
+  EXPECT_GE(svc->ProxyConnections(), 1u);
+  EXPECT_GT(svc->ProxyBytes(), 1000u);
+  // Host names the service, not the proxy.
+  EXPECT_EQ(Seen("get-cluster").at(0).headers.at("host"), svc->Host());
 }
 
 TEST_F(ClusterClientTest, InvalidPayloadsSendNothing) {
