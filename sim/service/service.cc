@@ -563,6 +563,14 @@ void Service::RevokeTokens() {
   impl_->org_tokens.clear();
 }
 
+bool Service::ValidAgentToken(const std::string& token) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  for (const auto& [k, t] : impl_->agent_tokens) {
+    if (t == token) return true;
+  }
+  return false;
+}
+
 std::map<std::string, std::string> Service::AgentTokens() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->agent_tokens;

@@ -93,6 +93,8 @@ class Service {
   void ClearFaults();
   // Makes every issued token (provider and organisation) invalid.
   void RevokeTokens();
+  // True for an agent token this service issued.
+  bool ValidAgentToken(const std::string& token) const;
   // Agent tokens issued so far, by "org/ns/name".
   std::map<std::string, std::string> AgentTokens() const;
   std::vector<SeenRequest> Requests() const;

@@ -62,7 +62,12 @@ absl::StatusOr<std::string> TestCtx::GetOrgAccessToken(const base::Context& ctx,
 }
 
 absl::StatusOr<std::shared_ptr<autoattachctx::GrpcClientConn>> TestCtx::GetGrpcConnection() {
-  return absl::UnimplementedError("no gRPC connection in this test context yet");
+  std::lock_guard<std::mutex> l(mu_);
+  if (grpc_ && !grpc_->IsClosed()) return grpc_;
+  if (!dial_) return base::Error("no gRPC dialer set");
+  grpc_ = dial_();
+  ++grpc_made_;
+  return grpc_;
 }
 
 int TestCtx::GrpcConnectionsMade() const {

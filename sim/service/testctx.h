@@ -6,6 +6,7 @@
 #ifndef SIM_SERVICE_TESTCTX_H_
 #define SIM_SERVICE_TESTCTX_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,8 @@ class TestCtx : public autoattachctx::AutoAttachCtx {
   void SetProxyHostPort(const std::string& host_port) override { proxy_ = host_port; }
   void SetRefreshToken(const std::string& token) override { refresh_token_ = token; }
 
+  // Makes the gRPC connection on demand (a closed one is replaced on the next request).
+  void SetGrpcDialer(std::function<std::shared_ptr<autoattachctx::GrpcClientConn>()> dial) { dial_ = std::move(dial); }
   // How many gRPC connections were made (a closed one is replaced on the next request).
   int GrpcConnectionsMade() const;
 
@@ -51,6 +54,7 @@ class TestCtx : public autoattachctx::AutoAttachCtx {
   std::shared_ptr<net::Client> client_;
   std::shared_ptr<autoattachctx::GrpcClientConn> grpc_;
   int grpc_made_ = 0;
+  std::function<std::shared_ptr<autoattachctx::GrpcClientConn>()> dial_;
 };
 
 }  // namespace simservice
