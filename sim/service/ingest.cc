@@ -7,6 +7,7 @@
 
 #include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "platform/base/status.h"
+#include "sim/service/service.h"
 
 namespace simservice {
 
@@ -104,12 +105,21 @@ class TestGrpcConn : public autoattachctx::GrpcClientConn {
 
 }  // namespace
 
-std::shared_ptr<autoattachctx::GrpcClientConn> NewTestGrpcConn(const std::string& target, const std::string& ca_pem) {
+absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service) {
+  ASSIGN_OR_RETURN(auto server, IngestServer::Start(service.Ip(), 0, service.ServerCert(), service.CA().cert_pem,
+                                                    [&service](const std::string& t) { return service.ValidAgentToken(t); }));
+  service.SetH2Backend(service.Ip() + ":" + std::to_string(server->Port()));
+  return server;
+}
+
+std::shared_ptr<autoattachctx::GrpcClientConn> NewTestGrpcConn(const std::string& target, const std::string& ca_pem,
+                                                               const std::string& server_name) {
   grpc::SslCredentialsOptions opts;
   opts.pem_root_certs = ca_pem;
   grpc::ChannelArguments args;
   // Each test connection is its own (a closed one must not be revived from a shared pool).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
   return std::make_shared<TestGrpcConn>(grpc::CreateCustomChannel(target, grpc::SslCredentials(opts), args));
 }
 

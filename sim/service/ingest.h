@@ -45,8 +45,16 @@ class IngestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A TLS channel to target ("ip:port") trusting ca_pem, as the context's shared connection.
-std::shared_ptr<autoattachctx::GrpcClientConn> NewTestGrpcConn(const std::string& target, const std::string& ca_pem);
+class Service;
+
+// Starts the ingest server on the service's address with its certificate and agent tokens, and
+// routes the service's gRPC (ALPN "h2") connections to it.
+absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service);
+
+// A TLS channel to target ("ip:port") trusting ca_pem, as the context's shared connection;
+// server_name (when set) is the name verified and sent, as when dialing through a proxy.
+std::shared_ptr<autoattachctx::GrpcClientConn> NewTestGrpcConn(const std::string& target, const std::string& ca_pem,
+                                                               const std::string& server_name = "");
 
 }  // namespace simservice
 

@@ -44,7 +44,8 @@ bool WriteFull(int fd, const char* buf, size_t n) {
 
 }  // namespace
 
-absl::StatusOr<std::string> ParseSni(const std::string& rec) {
+absl::StatusOr<ClientHello> ParseClientHello(const std::string& rec) {
+  ClientHello hello;
   auto u8 = [&](size_t i) { return static_cast<uint8_t>(rec[i]); };
   auto u16 = [&](size_t i) { return static_cast<size_t>(u8(i) << 8 | u8(i + 1)); };
   auto bad = [] { return base::Error("not a TLS ClientHello"); };
@@ -56,7 +57,7 @@ absl::StatusOr<std::string> ParseSni(const std::string& rec) {
   p += 2 + u16(p);  // cipher suites
   if (p + 1 > rec.size()) return bad();
   p += 1 + u8(p);  // compression methods
-  if (p + 2 > rec.size()) return "";
+  if (p + 2 > rec.size()) return hello;
   size_t end = std::min(rec.size(), p + 2 + u16(p));
   p += 2;
   while (p + 4 <= end) {
@@ -66,19 +67,24 @@ absl::StatusOr<std::string> ParseSni(const std::string& rec) {
     if (type == 0 && len >= 5) {  // server_name: list length, name type, name length, name
       size_t name_len = u16(p + 3);
       if (5 + name_len > len) return bad();
-      return rec.substr(p + 5, name_len);
+      hello.server_name = rec.substr(p + 5, name_len);
+    } else if (type == 16 && len >= 2) {  // ALPN: list length, then length-prefixed names
+      size_t q = p + 2, list_end = p + len;
+      while (q < list_end) {
+        size_t n = u8(q);
+        if (q + 1 + n > list_end) return bad();
+        hello.alpn.push_back(rec.substr(q + 1, n));
+        q += 1 + n;
+      }
     }
     p += len;
   }
-  return "";
+  return hello;
 }
 
-absl::StatusOr<std::unique_ptr<SniProxy>> SniProxy::Start(const std::string& ip, uint16_t port,
-                                                          std::map<std::string, std::string> backends,
-                                                          std::string default_backend) {
+absl::StatusOr<std::unique_ptr<SniProxy>> SniProxy::Start(const std::string& ip, uint16_t port, Route route) {
   std::unique_ptr<SniProxy> p(new SniProxy());
-  p->backends_ = std::move(backends);
-  p->default_backend_ = std::move(default_backend);
+  p->route_ = std::move(route);
   ASSIGN_OR_RETURN(sockaddr_in a, Addr(ip, port));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
@@ -148,15 +154,11 @@ void SniProxy::Serve(int client) {
   if (len > 18432) return finish();
   head.resize(5 + len);
   if (!ReadFull(client, head.data() + 5, len)) return finish();
-  auto sni = ParseSni(head);
-  if (!sni.ok()) return finish();
-  std::string backend = default_backend_;
-  if (!sni->empty()) {
-    auto it = backends_.find(*sni);
-    if (it == backends_.end()) return finish();
-    backend = it->second;
-  }
+  auto hello = ParseClientHello(head);
+  if (!hello.ok()) return finish();
+  std::string backend = route_(*hello);
   size_t colon = backend.rfind(':');
+  if (backend.empty() || colon == std::string::npos) return finish();
   auto a = Addr(backend.substr(0, colon), static_cast<uint16_t>(std::stoi(backend.substr(colon + 1))));
   if (!a.ok()) return finish();
   upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

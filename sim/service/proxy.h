@@ -1,12 +1,13 @@
-// A TCP listener that passes TLS connections through to one backend, choosing it by the SNI name
-// of the ClientHello (a hello without SNI, as sent for IP literals, goes to the default backend).
-// Counts what it forwarded.
+// A TCP listener that passes TLS connections through (without terminating them) to a backend
+// chosen from the ClientHello: its SNI name and the ALPN protocols it offers. Counts what it
+// forwarded.
 //
 // Thread safety: all methods are thread-safe. Stop() (or the destructor) closes every connection.
 #ifndef SIM_SERVICE_PROXY_H_
 #define SIM_SERVICE_PROXY_H_
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,12 +21,19 @@
 
 namespace simservice {
 
+struct ClientHello {
+  std::string server_name;         // "" when the hello carries no SNI (as for IP literals)
+  std::vector<std::string> alpn;   // offered protocols, in order
+};
+
+// The fields of a TLS ClientHello record (an error when the bytes are not one).
+absl::StatusOr<ClientHello> ParseClientHello(const std::string& record);
+
 class SniProxy {
  public:
-  // backends: SNI name -> "ip:port"; default_backend takes hellos without SNI.
-  static absl::StatusOr<std::unique_ptr<SniProxy>> Start(const std::string& ip, uint16_t port,
-                                                        std::map<std::string, std::string> backends,
-                                                        std::string default_backend);
+  // route: the backend "ip:port" for a hello, or "" to refuse the connection.
+  using Route = std::function<std::string(const ClientHello&)>;
+  static absl::StatusOr<std::unique_ptr<SniProxy>> Start(const std::string& ip, uint16_t port, Route route);
   ~SniProxy();
   uint16_t Port() const { return port_; }
   uint64_t Connections() const { return connections_; }
@@ -39,8 +47,7 @@ class SniProxy {
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::map<std::string, std::string> backends_;
-  std::string default_backend_;
+  Route route_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> bytes_{0};
@@ -50,9 +57,6 @@ class SniProxy {
   std::thread acceptor_;
 };
 
-// The server name of a TLS ClientHello record ("" when it carries none); nullopt-like failure
-// as an error when the bytes are not a ClientHello.
-absl::StatusOr<std::string> ParseSni(const std::string& record);
 
 }  // namespace simservice
 

@@ -148,7 +148,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::string refresh_token;
   std::string admin_token;
   std::unique_ptr<net::Server> server;
-  std::unique_ptr<SniProxy> proxy;
+  std::unique_ptr<SniProxy> front;  // the public port: routes by ALPN
+  std::unique_ptr<SniProxy> proxy;  // the in-cluster reverse proxy stand-in
+  std::string h2_backend;
 
   struct IssuedOrgToken {
     std::string org;
@@ -176,7 +178,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::vector<net::Responder> hung;
 
   std::string HostValue() const {
-    uint16_t port = server ? server->Port() : options.port;
+    uint16_t port = front ? front->Port() : options.port;
     return port == 443 ? options.ip : options.ip + ":" + std::to_string(port);
   }
 
@@ -450,7 +452,7 @@ absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) 
 
   net::ServerOptions so;
   so.host = options.ip;
-  so.port = options.port;
+  so.port = 0;  // behind the front
   so.worker_threads = 16;
   so.tls = net::ServerTls{impl->server_cert.cert_pem + impl->ca.cert_pem, impl->server_cert.key_pem};
   impl->server = std::make_unique<net::Server>(so);
@@ -465,9 +467,28 @@ absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) 
   s.Handle("POST", "/kelmar/v1alpha1/auth/token", impl->Route("agent-token", &Impl::AgentToken));
   s.HandlePrefix("GET", "/installer/", impl->Route("installer", &Impl::Installer));
   RETURN_IF_ERROR(s.Start());
+  std::string rest = options.ip + ":" + std::to_string(s.Port());
+  std::weak_ptr<Impl> weak = impl;
+  ASSIGN_OR_RETURN(impl->front, SniProxy::Start(options.ip, options.port, [weak, rest](const ClientHello& h) {
+    // gRPC offers only h2; browsers and curl offer http/1.1 as well and speak it when asked.
+    bool h2 = false, http11 = false;
+    for (const auto& p : h.alpn) {
+      h2 |= p == "h2";
+      http11 |= p == "http/1.1";
+    }
+    auto self = weak.lock();
+    if (!self) return std::string();
+    std::lock_guard<std::mutex> l(self->mu);
+    if (h2 && !http11) return self->h2_backend;
+    return rest;
+  }));
   if (options.proxy) {
-    std::string backend = options.ip + ":" + std::to_string(s.Port());
-    ASSIGN_OR_RETURN(impl->proxy, SniProxy::Start("127.0.0.1", options.proxy_port, {{options.ip, backend}}, backend));
+    std::string front = options.ip + ":" + std::to_string(impl->front->Port());
+    std::string ip = options.ip;
+    ASSIGN_OR_RETURN(impl->proxy, SniProxy::Start("127.0.0.1", options.proxy_port, [front, ip](const ClientHello& h) {
+      // Passes through what names the service (IP literals carry no SNI).
+      return h.server_name.empty() || h.server_name == ip ? front : std::string();
+    }));
   }
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
@@ -494,7 +515,13 @@ uint64_t Service::ProxyConnections() const { return impl_->proxy ? impl_->proxy-
 uint64_t Service::ProxyBytes() const { return impl_->proxy ? impl_->proxy->Bytes() : 0; }
 
 std::string Service::Host() const { return impl_->HostValue(); }
-uint16_t Service::Port() const { return impl_->server->Port(); }
+uint16_t Service::Port() const { return impl_->front->Port(); }
+std::string Service::Ip() const { return impl_->options.ip; }
+const net::CertKey& Service::ServerCert() const { return impl_->server_cert; }
+void Service::SetH2Backend(const std::string& address) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->h2_backend = address;
+}
 const net::CertKey& Service::CA() const { return impl_->ca; }
 std::string Service::RefreshToken() const { return impl_->refresh_token; }
 
@@ -589,6 +616,7 @@ void Service::ClearRequests() {
 void Service::Stop() {
   if (!impl_ || !impl_->server) return;
   if (impl_->proxy) impl_->proxy->Stop();
+  impl_->front->Stop();
   impl_->server->Stop(std::chrono::milliseconds(200));
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->hung.clear();

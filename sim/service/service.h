@@ -68,9 +68,16 @@ class Service {
   // "IP" for port 443, else "IP:PORT": the value of the ConfigMap's host.
   std::string Host() const;
   uint16_t Port() const;
+  std::string Ip() const;
   const net::CertKey& CA() const;
   // A refresh token the provider-token endpoint accepts.
   std::string RefreshToken() const;
+
+  // The server certificate the service presents (for a gRPC backend behind the same front).
+  const net::CertKey& ServerCert() const;
+  // Connections on the public port that offer only "h2" by ALPN (gRPC) go to this "ip:port";
+  // everything else goes to the REST server.
+  void SetH2Backend(const std::string& address);
 
   // Writes host, ca.pem and refresh-token (the last two readable by the owner only) into dir.
   absl::Status WriteFiles(const std::string& dir) const;

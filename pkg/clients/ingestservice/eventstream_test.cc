@@ -56,17 +56,16 @@ class EventStreamTest : public ::testing::Test {
   void SetUp() override {
     simservice::Options o;
     o.port = 0;
+    o.proxy = true;
     auto s = simservice::Service::Start(o);
     ASSERT_TRUE(s.ok()) << s.status();
     svc = std::move(*s);
-    auto cert = net::GenerateServerCert(svc->CA(), "127.0.0.1", {}, {"127.0.0.1"});
-    ASSERT_TRUE(cert.ok());
-    auto in = simservice::IngestServer::Start("127.0.0.1", 0, *cert, svc->CA().cert_pem,
-                                              [s = svc.get()](const std::string& t) { return s->ValidAgentToken(t); });
+    // gRPC reaches the ingest server through the service's one public port (routed by ALPN).
+    auto in = simservice::StartIngestBehind(*svc);
     ASSERT_TRUE(in.ok()) << in.status();
     ingest = std::move(*in);
     ctx = std::make_shared<simservice::TestCtx>(svc->Host(), svc->CA().cert_pem, svc->RefreshToken());
-    ctx->SetGrpcDialer([target = "127.0.0.1:" + std::to_string(ingest->Port()), ca = svc->CA().cert_pem] {
+    ctx->SetGrpcDialer([target = svc->Host(), ca = svc->CA().cert_pem] {
       return simservice::NewTestGrpcConn(target, ca);
     });
     logging::Options lo;
@@ -138,6 +137,20 @@ TEST_F(EventStreamTest, DeliversEventsWithTheirFieldNumbers) {
     EXPECT_EQ(fields[3].number, 4);
     EXPECT_NE(fields[3].bytes.find(phases[i]), std::string::npos);
   }
+}
+
+TEST_F(EventStreamTest, ThroughProxyListener) {
+  auto proxied = std::make_shared<simservice::TestCtx>(svc->Host(), svc->CA().cert_pem, svc->RefreshToken());
+  proxied->SetGrpcDialer([this] {
+    return simservice::NewTestGrpcConn("127.0.0.1:" + std::to_string(svc->ProxyPort()), svc->CA().cert_pem, svc->Ip());
+  });
+  auto stream = NewEventStream(bg, proxied, log, nullptr, agent_token);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  ASSERT_TRUE((*stream)->Send(Event("ATTACH_COMPLETE")).ok());
+  (*stream)->Close();
+  EXPECT_EQ(Logs(), "");
+  EXPECT_EQ(ingest->Events().size(), 1u);
+  EXPECT_GE(svc->ProxyConnections(), 1u);
 }
 
 TEST_F(EventStreamTest, SendAfterServerEndedStreamClosesConnection) {
