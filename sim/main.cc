@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/base/status.h"
+#include "sim/service/ingest.h"
 #include "sim/service/service.h"
 #include "sim/world.h"
 
@@ -97,13 +98,19 @@ int Serve(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::unique_ptr<simservice::Service> service;
+  std::unique_ptr<simservice::IngestServer> ingest;
   if (!service_host.empty()) {
     simservice::Options so;
     so.ip = service_host;
     so.proxy = service_proxy_port != 0;
     so.proxy_port = static_cast<uint16_t>(service_proxy_port);
     auto started = simservice::Service::Start(so);
-    absl::Status written = started.ok() ? (*started)->WriteFiles(opts.dir + "/service") : started.status();
+    absl::Status written = started.ok() ? absl::OkStatus() : started.status();
+    if (written.ok()) {
+      auto in = simservice::StartIngestBehind(**started);
+      written = in.ok() ? (*started)->WriteFiles(opts.dir + "/service") : in.status();
+      if (in.ok()) ingest = std::move(*in);
+    }
     if (!written.ok()) {
       std::fprintf(stderr, "attach-sim: service: %s\n", std::string(base::Message(written)).c_str());
       return 1;
@@ -123,6 +130,7 @@ int Serve(int argc, char** argv) {
   sigwait(&signals, &sig);
   (*world)->Stop();
   if (service) service->Stop();
+  if (ingest) ingest->Stop();
   std::remove((opts.dir + "/ready").c_str());
   return 0;
 }

@@ -439,8 +439,75 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   }
 };
 
-Service::Service(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Service::~Service() { Stop(); }
+Service::Service(std::shared_ptr<Impl> impl, bool owner) : impl_(std::move(impl)), owner_(owner) {}
+Service::~Service() {
+  if (owner_) Stop();
+}
+
+namespace {
+
+net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, const net::ServerRequest& req) {
+  if (req.Header("X-Sim-Admin-Token") != admin_token) return ErrorReply(401, "admin token required");
+  std::string op = req.path.substr(std::string_view("/_sim/").size());
+  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ErrorReply(400, "body must be a JSON object");
+  auto str = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : ""; };
+  auto num = [&](const char* k) { return body.contains(k) && body[k].is_number_integer() ? body[k].get<int64_t>() : 0; };
+  try {
+    if (req.method == "GET" && op == "records") return JsonReply(200, svc.Records());
+    if (req.method == "GET" && op == "requests") {
+      json out = json::array();
+      for (const auto& r : svc.Requests()) {
+        json h = r.headers;
+        h.erase("authorization");  // tokens stay out of what the admin surface hands around
+        out.push_back(json{{"endpoint", r.endpoint}, {"method", r.method}, {"target", r.target}, {"headers", h},
+                           {"body", r.endpoint.find("token") != std::string::npos ? "" : r.body}});
+      }
+      return JsonReply(200, out);
+    }
+    if (req.method == "POST" && op == "features") {
+      std::vector<std::pair<std::string, std::string>> fs;
+      for (const auto& f : body.value("features", json::array())) fs.emplace_back(f.value("name", ""), f.value("value", ""));
+      svc.SetFeatures(str("org"), fs);
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "phase") {
+      svc.SetPhase(str("org"), str("namespace"), str("name"), str("phase"));
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "disconnect") {
+      svc.Disconnect(str("org"), str("namespace"), str("name"), std::chrono::seconds(num("heartbeatAgeSeconds")));
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "expire-links") {
+      svc.ExpireLinks();
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "revoke-tokens") {
+      svc.RevokeTokens();
+      return JsonReply(200, json::object());
+    }
+    if (op == "faults" && req.method == "DELETE") {
+      svc.ClearFaults();
+      return JsonReply(200, json::object());
+    }
+    if (op == "faults" && req.method == "POST") {
+      Fault f;
+      f.status = static_cast<int>(num("status"));
+      f.latency = std::chrono::milliseconds(num("latencyMs"));
+      f.hang = body.value("hang", false);
+      if (body.contains("body") && body["body"].is_string()) f.body = body["body"].get<std::string>();
+      if (body.contains("times")) f.times = static_cast<int>(num("times"));
+      svc.SetFault(str("endpoint"), f);
+      return JsonReply(200, json::object());
+    }
+  } catch (const json::exception& e) {
+    return ErrorReply(400, e.what());
+  }
+  return ErrorReply(404, "unknown admin operation");
+}
+
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) {
   auto impl = std::make_shared<Impl>();
@@ -466,6 +533,12 @@ absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) 
   s.Handle("GET", "/kelmar/v1alpha1/iam/currentuser/features", impl->Route("features", &Impl::Features));
   s.Handle("POST", "/kelmar/v1alpha1/auth/token", impl->Route("agent-token", &Impl::AgentToken));
   s.HandlePrefix("GET", "/installer/", impl->Route("installer", &Impl::Installer));
+  s.HandlePrefix("", "/_sim/", [weak = std::weak_ptr<Impl>(impl)](const net::ServerRequest& req, net::Responder r) {
+    auto self = weak.lock();
+    if (!self) return;
+    Service view(self, false);
+    r.Send(AdminRequest(view, self->admin_token, req));
+  });
   RETURN_IF_ERROR(s.Start());
   std::string rest = options.ip + ":" + std::to_string(s.Port());
   std::weak_ptr<Impl> weak = impl;
@@ -490,7 +563,7 @@ absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) 
       return h.server_name.empty() || h.server_name == ip ? front : std::string();
     }));
   }
-  return std::unique_ptr<Service>(new Service(std::move(impl)));
+  return std::unique_ptr<Service>(new Service(std::move(impl), true));
 }
 
 absl::Status Service::WriteFiles(const std::string& dir) const {
@@ -506,6 +579,7 @@ absl::Status Service::WriteFiles(const std::string& dir) const {
   };
   RETURN_IF_ERROR(write("ca.pem", impl_->ca.cert_pem, 0644));
   RETURN_IF_ERROR(write("refresh-token", impl_->refresh_token, 0600));
+  RETURN_IF_ERROR(write("admin-token", impl_->admin_token, 0600));
   // Written last: its presence says the others are complete.
   return write("host", Host(), 0644);
 }
@@ -524,6 +598,7 @@ void Service::SetH2Backend(const std::string& address) {
 }
 const net::CertKey& Service::CA() const { return impl_->ca; }
 std::string Service::RefreshToken() const { return impl_->refresh_token; }
+std::string Service::AdminToken() const { return impl_->admin_token; }
 
 void Service::SetFeatures(const std::string& org, const std::vector<std::pair<std::string, std::string>>& features) {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -1,6 +1,14 @@
 // The simulated management service: identity endpoints, the REST API under "/kelmar", installer
-// links serving an agent manifest, and a control surface for tests (in-process and over HTTP at
-// "/_sim/..." on the same listener).
+// links serving an agent manifest, and a control surface for tests: in-process, and over HTTP at
+// "/_sim/..." on the same listener for callers presenting the admin token (header
+// "X-Sim-Admin-Token", written to DIR/service/admin-token):
+//   GET  /_sim/records, /_sim/requests
+//   POST /_sim/features    {"org": "o1", "features": [{"name": "...", "value": "..."}]}
+//   POST /_sim/phase       {"org", "namespace", "name", "phase"}
+//   POST /_sim/disconnect  {"org", "namespace", "name", "heartbeatAgeSeconds"}
+//   POST /_sim/expire-links
+//   POST /_sim/faults      {"endpoint", "status", "latencyMs", "hang", "body", "times"}; DELETE clears
+//   POST /_sim/revoke-tokens
 //
 // What a real service would check is checked here too: the refresh token, the provider token
 // used as assertion, the tenant-context header, and that every REST call carries an unexpired
@@ -72,6 +80,7 @@ class Service {
   const net::CertKey& CA() const;
   // A refresh token the provider-token endpoint accepts.
   std::string RefreshToken() const;
+  std::string AdminToken() const;
 
   // The server certificate the service presents (for a gRPC backend behind the same front).
   const net::CertKey& ServerCert() const;
@@ -112,8 +121,9 @@ class Service {
   struct Impl;
 
  private:
-  explicit Service(std::shared_ptr<Impl> impl);
+  Service(std::shared_ptr<Impl> impl, bool owner);
   std::shared_ptr<Impl> impl_;
+  bool owner_ = true;  // a view made for the admin endpoint never stops the service
 };
 
 }  // namespace simservice
