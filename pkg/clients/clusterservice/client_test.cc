@@ -115,6 +115,15 @@ TEST_F(ClusterClientTest, ForcedDeleteAndPackageBasedCreate) {
   ASSERT_TRUE(created.ok()) << created.status();
   EXPECT_EQ((*created)->GetPhase(), "READY_TO_ATTACH");
   EXPECT_EQ((*created)->status->installer_link, "");
+  // The agent stopping its reports shows as DISCONNECTED with the last heartbeat.
+  svc->Disconnect("o1", "ns1", "c2", std::chrono::seconds(600));
+  auto got = client->GetCluster(bg, "c2", "ns1", "o1");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ((*got)->status->health, "DISCONNECTED");
+  ASSERT_TRUE((*got)->status->health_details.has_value());
+  auto age = std::chrono::system_clock::now() - *(*got)->status->health_details->timestamp.value;
+  EXPECT_GT(age, std::chrono::seconds(590));
+  EXPECT_LT(age, std::chrono::seconds(620));
   auto dup = client->CreateCluster(bg, &c, "o1");
   EXPECT_EQ(base::GrpcCode(dup.status()), absl::StatusCode::kAlreadyExists);
   EXPECT_EQ(base::Message(dup.status()).rfind("failed to process response rpc error: code = AlreadyExists desc = HTTP 409", 0), 0u) << dup.status();
