@@ -16,7 +16,9 @@ class clusterServiceClient : public ClusterServiceClient {
   absl::StatusOr<std::optional<Cluster>> GetCluster(const base::Context& ctx, const std::string& name,
                                                     const std::string& supervisor_namespace,
                                                     const std::string& org_id) override {
-    auto req = net::Request::New("GET", autoAttachCtx->GetKelmarHost() + "/v1alpha1/clusters/" + name);
+    // Names are escaped as one path segment: Kubernetes names are unchanged by it, and a name
+    // from elsewhere cannot add a query or climb out of the collection.
+    auto req = net::Request::New("GET", autoAttachCtx->GetKelmarHost() + "/v1alpha1/clusters/" + net::PathEscape(name));
     if (!req.ok()) return base::Wrap(req.status(), "failed to create request");
     net::Values q;
     q.Set("fullName.orgId", org_id);
@@ -43,13 +45,14 @@ class clusterServiceClient : public ClusterServiceClient {
     RETURN_IF_ERROR(cluster->ValidatePayload());
     Cluster body;
     body.full_name = cluster->full_name;
-    return post(ctx, "/v1alpha1/clusters:reattach/" + cluster->full_name->name, ToJson(body), org_id);
+    return post(ctx, "/v1alpha1/clusters:reattach/" + net::PathEscape(cluster->full_name->name), ToJson(body), org_id);
   }
 
   absl::StatusOr<nlohmann::json> DeleteCluster(const base::Context& ctx, const std::string& name,
                                                const std::string& supervisor_namespace, bool force,
                                                const std::string& org_id) override {
-    auto req = net::Request::New("DELETE", autoAttachCtx->GetKelmarHost() + "/v1alpha1/clusters/" + name);
+    auto req =
+        net::Request::New("DELETE", autoAttachCtx->GetKelmarHost() + "/v1alpha1/clusters/" + net::PathEscape(name));
     if (!req.ok()) return base::Wrap(req.status(), "failed to create HTTP request");
     net::Values q;
     q.Set("fullName.orgId", org_id);

@@ -133,6 +133,22 @@ TEST_F(ClusterClientTest, ForcedDeleteAndPackageBasedCreate) {
   EXPECT_FALSE(svc->GetRecord("o1", "ns1", "c2").has_value());
 }
 
+TEST_F(ClusterClientTest, NamesCannotReshapeTheRequest) {
+  // A name holding URL syntax stays one path segment (Kubernetes names are unchanged by this).
+  auto got = client->GetCluster(bg, "x?fullName.orgId=o2&a=/../b", "ns1", "o1");
+  EXPECT_EQ(base::GrpcCode(got.status()), absl::StatusCode::kNotFound) << got.status();
+  auto del = client->DeleteCluster(bg, "../clusters", "ns1", true, "o1");
+  EXPECT_EQ(base::GrpcCode(del.status()), absl::StatusCode::kNotFound) << del.status();
+  auto seen = svc->Requests();
+  std::vector<std::string> targets;
+  for (const auto& r : seen) {
+    if (r.endpoint == "get-cluster" || r.endpoint == "delete-cluster") targets.push_back(r.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/kelmar/v1alpha1/clusters/x%3FfullName.orgId=o2&a=%2F..%2Fb?fullName.orgId=o1&fullName.supervisorNamespace=ns1",
+                         "/kelmar/v1alpha1/clusters/..%2Fclusters?force=true&fullName.orgId=o1&fullName.supervisorNamespace=ns1"}));
+}
+
 TEST_F(ClusterClientTest, ThroughProxyListener) {
   auto proxied = std::make_shared<simservice::TestCtx>(svc->Host(), svc->CA().cert_pem, svc->RefreshToken());
   proxied->SetProxyHostPort("127.0.0.1:" + std::to_string(svc->ProxyPort()));
