@@ -67,8 +67,12 @@ class clusterServiceClient : public ClusterServiceClient {
     if (!resp.ok()) return base::Wrap(resp.status(), "failed to make DELETE request");
     nlohmann::json out = nlohmann::json::object();
     RETURN_IF_ERROR(utils::ResponseInto(std::move(*resp), &out));
-    // The reply is documented as an object; anything else is not what the caller can use.
-    if (!out.is_object()) return base::Errorf("{}: json: cannot unmarshal {} into a JSON object", out.dump(), out.type_name());
+    // A null reply decodes as an empty object; any other non-object is a decode error.
+    if (out.is_null()) return nlohmann::json::object();
+    if (!out.is_object()) {
+      return base::Errorf("{}: json: cannot unmarshal {} into Go value of type map[string]interface {{}}", out.dump(),
+                          out.type_name());
+    }
     return out;
   }
 

@@ -233,6 +233,18 @@ TEST_F(ClusterClientTest, BadRepliesGiveErrorsNotCrashes) {
   }
   svc->ClearFaults();
 
+  // Delete replies: any object is handed back; null is an empty object; anything else fails.
+  struct DelCase {
+    std::string body;
+    bool ok;
+  } del_cases[] = {{R"({"a":[1]})", true}, {"null", true}, {"[1]", false}, {"\"x\"", false}};
+  for (const auto& tc : del_cases) {
+    svc->SetFault("delete-cluster", Fault{.body = tc.body, .times = 1});
+    auto del = client->DeleteCluster(bg, "c4", "ns1", false, "o1");
+    EXPECT_EQ(del.ok(), tc.ok) << tc.body << " " << del.status();
+    if (del.ok()) EXPECT_TRUE(del->is_object()) << tc.body;
+  }
+
   // A hanging service is bounded by the caller's context.
   svc->SetFault("get-cluster", Fault{.hang = true});
   auto [tctx, cancel] = base::Context::WithTimeout(bg, std::chrono::milliseconds(300));
