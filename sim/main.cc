@@ -1,7 +1,10 @@
 // attach-sim: the simulated world for the auto-attach controller.
 //
 //   attach-sim serve --dir DIR [--workload-clusters N] [--capi-version v1beta1|v1beta2|both|none]
-//                    [--watch-history N]
+//                    [--watch-history N] [--service-host IP [--service-proxy-port P]]
+//
+// With --service-host the management-service simulator runs on IP:443 and DIR/service/host,
+// DIR/service/ca.pem and DIR/service/refresh-token are written before DIR/ready.
 //
 // Serves the supervisor cluster and N workload clusters over HTTPS on 127.0.0.1, writes
 // DIR/supervisor.kubeconfig, DIR/wc-<i>.kubeconfig and then DIR/ready, and exits 0 on SIGTERM or
@@ -16,6 +19,8 @@
 #include <string_view>
 
 #include "platform/base/status.h"
+#include "sim/service/ingest.h"
+#include "sim/service/service.h"
 #include "sim/world.h"
 
 namespace {
@@ -23,7 +28,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: attach-sim serve --dir DIR [--workload-clusters N] "
-               "[--capi-version v1beta1|v1beta2|both|none] [--watch-history N]\n");
+               "[--capi-version v1beta1|v1beta2|both|none] [--watch-history N] "
+               "[--service-host IP [--service-proxy-port P]]\n");
   return 2;
 }
 
@@ -37,6 +43,8 @@ bool ParseInt(const std::string& text, long min, long max, long* out) {
 
 int Serve(int argc, char** argv) {
   sim::WorldOptions opts;
+  std::string service_host;
+  long service_proxy_port = 0;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -67,6 +75,13 @@ int Serve(int argc, char** argv) {
         return 2;
       }
       opts.watch_history = static_cast<size_t>(n);
+    } else if (arg == "--service-host") {
+      service_host = value;
+    } else if (arg == "--service-proxy-port") {
+      if (!ParseInt(value, 1, 65535, &service_proxy_port)) {
+        std::fprintf(stderr, "attach-sim: invalid --service-proxy-port %s\n", value.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "attach-sim: unknown flag %s\n", arg.c_str());
       return Usage();
@@ -82,6 +97,28 @@ int Serve(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::unique_ptr<simservice::Service> service;
+  std::unique_ptr<simservice::IngestServer> ingest;
+  if (!service_host.empty()) {
+    simservice::Options so;
+    so.ip = service_host;
+    so.proxy = service_proxy_port != 0;
+    so.proxy_port = static_cast<uint16_t>(service_proxy_port);
+    auto started = simservice::Service::Start(so);
+    absl::Status written = started.ok() ? absl::OkStatus() : started.status();
+    if (written.ok()) {
+      auto in = simservice::StartIngestBehind(**started);
+      written = in.ok() ? (*started)->WriteFiles(opts.dir + "/service") : in.status();
+      if (in.ok()) ingest = std::move(*in);
+    }
+    if (!written.ok()) {
+      std::fprintf(stderr, "attach-sim: service: %s\n", std::string(base::Message(written)).c_str());
+      return 1;
+    }
+    service = std::move(*started);
+    std::fprintf(stderr, "attach-sim: management service on %s\n", service->Host().c_str());
+  }
+
   auto world = sim::World::Start(opts);
   if (!world.ok()) {
     std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
@@ -92,6 +129,8 @@ int Serve(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   (*world)->Stop();
+  if (service) service->Stop();
+  if (ingest) ingest->Stop();
   std::remove((opts.dir + "/ready").c_str());
   return 0;
 }

@@ -1,0 +1,120 @@
+#include "pkg/clients/clusterservice/client.h"
+
+#include <utility>
+
+#include "pkg/utils/utils.h"
+#include "platform/base/status.h"
+#include "platform/net/url.h"
+
+namespace clusterservice {
+namespace {
+
+class clusterServiceClient : public ClusterServiceClient {
+ public:
+  explicit clusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx) : autoAttachCtx(std::move(ctx)) {}
+
+  absl::StatusOr<std::optional<Cluster>> GetCluster(const base::Context& ctx, const std::string& name,
+                                                    const std::string& supervisor_namespace,
+                                                    const std::string& org_id) override {
+    // Names are escaped as one path segment: Kubernetes names are unchanged by it, and a name
+    // from elsewhere cannot add a query or climb out of the collection.
+    auto req = net::Request::New("GET", autoAttachCtx->GetKelmarHost() + "/v1alpha1/clusters/" + net::PathEscape(name));
+    if (!req.ok()) return base::Wrap(req.status(), "failed to create request");
+    net::Values q;
+    q.Set("fullName.orgId", org_id);
+    q.Set("fullName.supervisorNamespace", supervisor_namespace);
+    req->url.raw_query = q.Encode();
+    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
+    req->header.Set("Authorization", token);
+    auto client = autoAttachCtx->GetHttpClient();
+    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
+    ASSIGN_OR_RETURN(net::ResponsePtr resp, (*client)->Do(ctx, std::move(*req)));
+    return decodeResponse(std::move(resp));
+  }
+
+  absl::StatusOr<std::optional<Cluster>> CreateCluster(const base::Context& ctx, const Cluster* cluster,
+                                                       const std::string& org_id) override {
+    if (cluster == nullptr) return base::Error("invalid payload");
+    RETURN_IF_ERROR(cluster->ValidatePayload());
+    return post(ctx, "/v1alpha1/clusters", ToJson(ClusterRequest{*cluster}), org_id);
+  }
+
+  absl::StatusOr<std::optional<Cluster>> Reattach(const base::Context& ctx, const Cluster* cluster,
+                                                  const std::string& org_id) override {
+    if (cluster == nullptr) return base::Error("invalid payload");
+    RETURN_IF_ERROR(cluster->ValidatePayload());
+    Cluster body;
+    body.full_name = cluster->full_name;
+    return post(ctx, "/v1alpha1/clusters:reattach/" + net::PathEscape(cluster->full_name->name), ToJson(body), org_id);
+  }
+
+  absl::StatusOr<nlohmann::json> DeleteCluster(const base::Context& ctx, const std::string& name,
+                                               const std::string& supervisor_namespace, bool force,
+                                               const std::string& org_id) override {
+    auto req =
+        net::Request::New("DELETE", autoAttachCtx->GetKelmarHost() + "/v1alpha1/clusters/" + net::PathEscape(name));
+    if (!req.ok()) return base::Wrap(req.status(), "failed to create HTTP request");
+    net::Values q;
+    q.Set("fullName.orgId", org_id);
+    q.Set("fullName.supervisorNamespace", supervisor_namespace);
+    q.Set("force", force ? "true" : "false");
+    req->url.raw_query = q.Encode();
+    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
+    req->header.Set("Authorization", token);
+    auto client = autoAttachCtx->GetHttpClient();
+    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
+    auto resp = (*client)->Do(ctx, std::move(*req));
+    if (!resp.ok()) return base::Wrap(resp.status(), "failed to make DELETE request");
+    nlohmann::json out = nlohmann::json::object();
+    RETURN_IF_ERROR(utils::ResponseInto(std::move(*resp), &out));
+    // A null reply decodes as an empty object; any other non-object is a decode error.
+    if (out.is_null()) return nlohmann::json::object();
+    if (!out.is_object()) {
+      return base::Errorf("{}: json: cannot unmarshal {} into Go value of type map[string]interface {{}}", out.dump(),
+                          out.type_name());
+    }
+    return out;
+  }
+
+ private:
+  absl::StatusOr<std::optional<Cluster>> post(const base::Context& ctx, const std::string& path,
+                                              const nlohmann::ordered_json& payload, const std::string& org_id) {
+    // Encoded from the ordered form so that the keys keep the record's field order.
+    std::string body;
+    try {
+      body = payload.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return base::Wrap(base::Wrap(base::Error(e.what()), "failed to marshal struct to JSON"),
+                        "failed to convert payload to IOReader");
+    }
+    auto req = net::Request::New("POST", autoAttachCtx->GetKelmarHost() + path, std::move(body));
+    if (!req.ok()) return base::Wrap(req.status(), "failed to create HTTP request");
+    req->header.Set("Content-Type", "application/json");
+    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
+    req->header.Set("Authorization", token);
+    auto client = autoAttachCtx->GetHttpClient();
+    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
+    auto resp = (*client)->Do(ctx, std::move(*req));
+    if (!resp.ok()) return base::Wrap(resp.status(), "failed to make HTTP request");
+    auto out = decodeResponse(std::move(*resp));
+    if (!out.ok()) return base::WrapAround(out.status(), "failed to process response ", "");
+    return out;
+  }
+
+  static absl::StatusOr<std::optional<Cluster>> decodeResponse(net::ResponsePtr resp) {
+    nlohmann::json j;
+    RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
+    ASSIGN_OR_RETURN(ClusterResponse r, ClusterResponseFromJson(j));
+    return r.cluster;
+  }
+
+  std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx;
+};
+
+}  // namespace
+
+std::unique_ptr<ClusterServiceClient> NewClusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx) {
+  return std::make_unique<clusterServiceClient>(std::move(ctx));
+}
+
+}  // namespace clusterservice

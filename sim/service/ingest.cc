@@ -1,0 +1,126 @@
+#include "sim/service/ingest.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
+#include "platform/base/status.h"
+#include "sim/service/service.h"
+
+namespace simservice {
+
+namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
+
+struct IngestServer::Impl : ingestpb::Ingest::Service {
+  std::function<bool(const std::string&)> valid_token;
+  mutable std::mutex mu;
+  std::vector<IngestEvent> events;
+  IngestFault fault;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  grpc::Status PutEvents(grpc::ServerContext* context, grpc::ServerReader<ingestpb::PutEventsRequest>* reader,
+                         ingestpb::PutEventsResponse*) override {
+    std::string token;
+    auto md = context->client_metadata();
+    auto it = md.find("authorization");
+    if (it != md.end()) {
+      std::string v(it->second.data(), it->second.size());
+      if (v.rfind("Bearer ", 0) == 0) token = v.substr(7);
+    }
+    if (token.empty() || !valid_token(token)) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid agent token");
+    }
+    IngestFault f;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      f = fault;
+    }
+    if (f.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(f.code), "injected fault");
+    ingestpb::PutEventsRequest req;
+    while (reader->Read(&req)) {
+      std::lock_guard<std::mutex> l(mu);
+      events.push_back(IngestEvent{token, req.SerializeAsString()});
+      if (f.close_stream) return grpc::Status::OK;
+    }
+    return grpc::Status::OK;
+  }
+};
+
+IngestServer::IngestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IngestServer::~IngestServer() { Stop(); }
+
+absl::StatusOr<std::unique_ptr<IngestServer>> IngestServer::Start(const std::string& ip, uint16_t port,
+                                                                  const net::CertKey& cert, const std::string& ca_pem,
+                                                                  std::function<bool(const std::string&)> valid_token) {
+  auto impl = std::make_unique<Impl>();
+  impl->valid_token = std::move(valid_token);
+  grpc::SslServerCredentialsOptions opts;
+  opts.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem + ca_pem});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(ip + ":" + std::to_string(port), grpc::SslServerCredentials(opts), &impl->port);
+  builder.RegisterService(impl.get());
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) return base::Errorf("ingest server could not listen on {}:{}", ip, port);
+  return std::unique_ptr<IngestServer>(new IngestServer(std::move(impl)));
+}
+
+uint16_t IngestServer::Port() const { return static_cast<uint16_t>(impl_->port); }
+
+std::vector<IngestEvent> IngestServer::Events() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->events;
+}
+
+void IngestServer::SetFault(IngestFault fault) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->fault = fault;
+}
+
+void IngestServer::Stop() {
+  if (impl_ && impl_->server) {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    impl_->server.reset();
+  }
+}
+
+namespace {
+
+class TestGrpcConn : public autoattachctx::GrpcClientConn {
+ public:
+  explicit TestGrpcConn(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
+  absl::Status Close() override {
+    closed_ = true;
+    return absl::OkStatus();
+  }
+  bool IsClosed() const override { return closed_; }
+  std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service) {
+  ASSIGN_OR_RETURN(auto server, IngestServer::Start(service.Ip(), 0, service.ServerCert(), service.CA().cert_pem,
+                                                    [&service](const std::string& t) { return service.ValidAgentToken(t); }));
+  service.SetH2Backend(service.Ip() + ":" + std::to_string(server->Port()));
+  return server;
+}
+
+std::shared_ptr<autoattachctx::GrpcClientConn> NewTestGrpcConn(const std::string& target, const std::string& ca_pem,
+                                                               const std::string& server_name) {
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = ca_pem;
+  grpc::ChannelArguments args;
+  // Each test connection is its own (a closed one must not be revived from a shared pool).
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
+  return std::make_shared<TestGrpcConn>(grpc::CreateCustomChannel(target, grpc::SslCredentials(opts), args));
+}
+
+}  // namespace simservice

@@ -1,0 +1,700 @@
+#include "sim/service/service.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/base/status.h"
+#include "platform/net/encoding.h"
+#include "platform/net/server.h"
+#include "platform/net/url.h"
+#include "sim/service/proxy.h"
+
+namespace simservice {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using json = nlohmann::json;
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  return net::HexEncode(raw);
+}
+
+std::string NewUid() {
+  std::string h = RandomHex(16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string FormatRfc3339(Clock::time_point t) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+net::ServerResponse JsonReply(int status, const json& body) {
+  net::ServerResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = body.dump();
+  return r;
+}
+
+net::ServerResponse ErrorReply(int status, std::string_view message) {
+  return JsonReply(status, json{{"code", status}, {"message", message}});
+}
+
+std::string Key(const std::string& org, const std::string& ns, const std::string& name) {
+  return org + "/" + ns + "/" + name;
+}
+
+const char* const kManifestTemplate = R"(apiVersion: v1
+kind: Namespace
+metadata:
+  name: zandor-system-kelmar
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: kelmar-agent
+  namespace: zandor-system-kelmar
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata:
+  name: kelmar-agent
+roleRef:
+  apiGroup: rbac.authorization.k8s.io
+  kind: ClusterRole
+  name: cluster-admin
+subjects:
+- kind: ServiceAccount
+  name: kelmar-agent
+  namespace: zandor-system-kelmar
+---
+apiVersion: batch/v1
+kind: Job
+metadata:
+  name: orvex-bootstrapper
+  namespace: zandor-system-kelmar
+spec:
+  backoffLimit: 4
+  template:
+    spec:
+      serviceAccountName: kelmar-agent
+      restartPolicy: OnFailure
+      containers:
+      - name: bootstrapper
+        image: registry.kelmar.example/orvex-bootstrapper:1.0.0
+        args: ["--cluster-id", "@UID@"]
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: kelmar-agent-config
+  namespace: zandor-system-kelmar
+data:
+  clusterId: "@UID@"
+  clusterName: "@NAME@"
+  orgId: "@ORG@"
+  serviceHost: "@HOST@"
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: kelmar-agent
+  namespace: zandor-system-kelmar
+spec:
+  replicas: 1
+  selector:
+    matchLabels:
+      app: kelmar-agent
+  template:
+    metadata:
+      labels:
+        app: kelmar-agent
+    spec:
+      serviceAccountName: kelmar-agent
+      containers:
+      - name: agent
+        image: registry.kelmar.example/kelmar-agent:1.0.0
+        envFrom:
+        - configMapRef:
+            name: kelmar-agent-config
+)";
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
+  Options options;
+  net::CertKey ca;
+  net::CertKey server_cert;
+  std::string refresh_token;
+  std::string admin_token;
+  std::unique_ptr<net::Server> server;
+  std::unique_ptr<SniProxy> front;  // the public port: routes by ALPN
+  std::unique_ptr<SniProxy> proxy;  // the in-cluster reverse proxy stand-in
+  std::string h2_backend;
+
+  struct IssuedOrgToken {
+    std::string org;
+    Clock::time_point expires;
+  };
+  struct Record {
+    json cluster;
+    std::optional<Clock::time_point> remove_at;
+  };
+  struct Link {
+    std::string key;
+    Clock::time_point expires;
+    std::string manifest;
+  };
+
+  mutable std::mutex mu;
+  std::map<std::string, Clock::time_point> provider_tokens;
+  std::map<std::string, IssuedOrgToken> org_tokens;
+  std::map<std::string, Record> records;
+  std::map<std::string, Link> links;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> features;
+  std::map<std::string, std::string> agent_tokens;
+  std::map<std::string, Fault> faults;
+  std::vector<SeenRequest> requests;
+  std::vector<net::Responder> hung;
+
+  std::string HostValue() const {
+    uint16_t port = front ? front->Port() : options.port;
+    return port == 443 ? options.ip : options.ip + ":" + std::to_string(port);
+  }
+
+  // Drops records whose graceful delete has run its course. Caller holds mu.
+  void Purge() {
+    auto now = Clock::now();
+    for (auto it = records.begin(); it != records.end();) {
+      if (it->second.remove_at && *it->second.remove_at <= now) {
+        it = records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Caller holds mu.
+  bool PackageBased(const std::string& org) const {
+    auto it = features.find(org);
+    if (it == features.end()) return false;
+    std::string value;
+    for (const auto& [n, v] : it->second) {
+      if (n == "kelmar.agent.package") value = v;
+    }
+    return value == "enabled";
+  }
+
+  // A fresh uid, phase and (for manifest-based attach) installer link. Caller holds mu.
+  void Provision(json& cluster) {
+    const std::string org = cluster["fullName"].value("orgId", "");
+    const std::string ns = cluster["fullName"].value("supervisorNamespace", "");
+    const std::string name = cluster["fullName"].value("name", "");
+    std::string uid = NewUid();
+    json meta = cluster.contains("meta") && cluster["meta"].is_object() ? cluster["meta"] : json::object();
+    if (!meta.contains("description")) meta["description"] = "";
+    meta["name"] = name;
+    meta["uid"] = uid;
+    meta["updateTime"] = FormatRfc3339(Clock::now());
+    cluster["meta"] = meta;
+    if (!cluster.contains("type")) cluster["type"] = nullptr;
+    std::string link;
+    std::string phase = "READY_TO_ATTACH";
+    if (!PackageBased(org)) {
+      phase = "PENDING";
+      std::string id = RandomHex(16);
+      std::string manifest = kManifestTemplate;
+      manifest = ReplaceAll(manifest, "@UID@", uid);
+      manifest = ReplaceAll(manifest, "@NAME@", name);
+      manifest = ReplaceAll(manifest, "@ORG@", org);
+      manifest = ReplaceAll(manifest, "@HOST@", HostValue());
+      links[id] = Link{Key(org, ns, name), Clock::now() + options.link_lifetime, std::move(manifest)};
+      link = "https://" + HostValue() + "/installer/" + id + "/manifest.yaml";
+    }
+    cluster["status"] = json{{"conditions", json::object()}, {"installerLink", link}, {"phase", phase},
+                             {"health", "HEALTHY"}, {"healthDetails", nullptr}};
+  }
+
+  // The organisation of a valid organisation token, or nullopt. Caller holds mu.
+  std::optional<std::string> OrgOf(const net::ServerRequest& req) const {
+    auto it = org_tokens.find(req.Header("Authorization"));
+    if (it == org_tokens.end() || it->second.expires <= Clock::now()) return std::nullopt;
+    return it->second.org;
+  }
+
+  // Records the request and applies a fault. Returns true when the fault answered (or hung).
+  bool Intercept(const std::string& endpoint, const net::ServerRequest& req, net::Responder& responder,
+                 std::optional<std::string>* body_override) {
+    std::optional<Fault> fault;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      SeenRequest seen{endpoint, req.method, req.target, {}, req.body};
+      for (const auto& [k, v] : req.headers) {
+        std::string lower = k;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        seen.headers[lower] = v;
+      }
+      requests.push_back(std::move(seen));
+      auto it = faults.find(endpoint);
+      if (it != faults.end() && it->second.times != 0) {
+        fault = it->second;
+        if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+      }
+    }
+    if (!fault) return false;
+    if (fault->latency.count() > 0) std::this_thread::sleep_for(fault->latency);
+    if (fault->hang) {
+      std::lock_guard<std::mutex> l(mu);
+      hung.push_back(responder);
+      return true;
+    }
+    if (fault->status != 0) {
+      net::ServerResponse r = ErrorReply(fault->status, "injected fault");
+      if (fault->body) r.body = *fault->body;
+      responder.Send(std::move(r));
+      return true;
+    }
+    *body_override = fault->body;
+    return false;
+  }
+
+  using Fn = net::ServerResponse (Impl::*)(const net::ServerRequest&);
+  net::Handler Route(std::string endpoint, Fn fn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return [weak, endpoint, fn](const net::ServerRequest& req, net::Responder responder) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::optional<std::string> body_override;
+      if (self->Intercept(endpoint, req, responder, &body_override)) return;
+      net::ServerResponse r = ((*self).*fn)(req);
+      if (body_override) r.body = *body_override;
+      responder.Send(std::move(r));
+    };
+  }
+
+  // ---- identity ----
+
+  net::ServerResponse ProviderToken(const net::ServerRequest& req) {
+    if (req.method != "POST") return ErrorReply(405, "method not allowed");
+    auto form = net::ParseQuery(req.body);
+    if (!form.ok()) return JsonReply(400, json{{"error", "invalid_request"}});
+    std::lock_guard<std::mutex> l(mu);
+    if (form->Get("grant_type") != "refresh_token" || form->Get("refresh_token") != refresh_token) {
+      return JsonReply(401, json{{"error", "invalid_grant"}});
+    }
+    std::string token = "prv-" + RandomHex(24);
+    provider_tokens[token] = Clock::now() + options.token_lifetime;
+    return JsonReply(200, json{{"access_token", token}, {"expires_in", options.token_lifetime.count()},
+                               {"token_type", "bearer"}});
+  }
+
+  net::ServerResponse OrgToken(const net::ServerRequest& req) {
+    if (req.method != "POST") return ErrorReply(405, "method not allowed");
+    auto form = net::ParseQuery(req.body);
+    if (!form.ok()) return JsonReply(400, json{{"error", "invalid_request"}});
+    std::string org = req.Header("x-zandor-ambrel-tenant-context");
+    std::lock_guard<std::mutex> l(mu);
+    auto it = provider_tokens.find(form->Get("assertion"));
+    if (form->Get("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer" || it == provider_tokens.end() ||
+        it->second <= Clock::now() || org.empty()) {
+      return JsonReply(401, json{{"error", "invalid_grant"}});
+    }
+    std::string token = "org-" + RandomHex(24);
+    org_tokens[token] = IssuedOrgToken{org, Clock::now() + options.token_lifetime};
+    return JsonReply(200, json{{"access_token", token}, {"expires_in", options.token_lifetime.count()},
+                               {"token_type", "bearer"}});
+  }
+
+  // ---- clusters ----
+
+  static std::optional<json> ParseBody(const std::string& body) {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+  }
+
+  static std::string Str(const json& obj, const char* key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+
+  net::ServerResponse CreateCluster(const net::ServerRequest& req) {
+    auto body = ParseBody(req.body);
+    if (!body || !(*body)["cluster"].is_object()) return ErrorReply(400, "body must hold a cluster");
+    json cluster = (*body)["cluster"];
+    const json& fn = cluster["fullName"];
+    std::string name = Str(fn, "name");
+    if (name.empty() || Str(cluster["spec"], "projectId").empty()) {
+      return ErrorReply(400, "fullName.name and spec.projectId are required");
+    }
+    std::lock_guard<std::mutex> l(mu);
+    auto org = OrgOf(req);
+    if (!org || *org != Str(fn, "orgId")) return ErrorReply(401, "unauthorized");
+    Purge();
+    std::string key = Key(*org, Str(fn, "supervisorNamespace"), name);
+    if (records.count(key)) return ErrorReply(409, "cluster already exists");
+    Provision(cluster);
+    records[key] = Record{cluster, std::nullopt};
+    return JsonReply(200, json{{"cluster", cluster}});
+  }
+
+  // GET and DELETE of "/kelmar/v1alpha1/clusters/NAME".
+  net::ServerResponse ClusterByName(const net::ServerRequest& req) {
+    auto name = net::PathUnescape(req.path.substr(std::string_view("/kelmar/v1alpha1/clusters/").size()));
+    if (!name.ok() || name->empty()) return ErrorReply(404, "not found");
+    auto q = req.QueryParams();
+    std::lock_guard<std::mutex> l(mu);
+    auto org = OrgOf(req);
+    if (!org || *org != q["fullName.orgId"]) return ErrorReply(401, "unauthorized");
+    Purge();
+    std::string key = Key(*org, q["fullName.supervisorNamespace"], *name);
+    auto it = records.find(key);
+    if (it == records.end()) return ErrorReply(404, "cluster not found");
+    if (req.method == "GET") return JsonReply(200, json{{"cluster", it->second.cluster}});
+    if (req.method != "DELETE") return ErrorReply(405, "method not allowed");
+    if (q["force"] == "true") {
+      records.erase(it);
+      return JsonReply(200, json{{"message", "deleted"}});
+    }
+    if (!it->second.remove_at) {
+      it->second.cluster["status"]["phase"] = "DETACHING";
+      it->second.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+      it->second.remove_at = Clock::now() + options.detach_delay;
+    }
+    return JsonReply(200, json{{"message", "detaching"}});
+  }
+
+  net::ServerResponse Reattach(const net::ServerRequest& req) {
+    auto name = net::PathUnescape(req.path.substr(std::string_view("/kelmar/v1alpha1/clusters:reattach/").size()));
+    auto body = ParseBody(req.body);
+    if (!name.ok() || !body) return ErrorReply(400, "body must hold a cluster");
+    const json& fn = (*body)["fullName"];
+    if (Str(fn, "name") != *name) return ErrorReply(400, "name in path and body differ");
+    std::lock_guard<std::mutex> l(mu);
+    auto org = OrgOf(req);
+    if (!org || *org != Str(fn, "orgId")) return ErrorReply(401, "unauthorized");
+    Purge();
+    auto it = records.find(Key(*org, Str(fn, "supervisorNamespace"), *name));
+    if (it == records.end()) return ErrorReply(404, "cluster not found");
+    json cluster = it->second.cluster;
+    cluster.erase("status");
+    Provision(cluster);
+    it->second = Record{cluster, std::nullopt};
+    return JsonReply(200, json{{"cluster", cluster}});
+  }
+
+  net::ServerResponse Features(const net::ServerRequest& req) {
+    std::lock_guard<std::mutex> l(mu);
+    auto org = OrgOf(req);
+    if (!org) return ErrorReply(401, "unauthorized");
+    json list = json::array();
+    for (const auto& [n, v] : features[*org]) list.push_back(json{{"fullName", {{"name", n}}}, {"spec", {{"value", v}}}});
+    return JsonReply(200, json{{"features", list}});
+  }
+
+  net::ServerResponse AgentToken(const net::ServerRequest& req) {
+    auto body = ParseBody(req.body);
+    if (!body) return ErrorReply(400, "body must be a JSON object");
+    std::string org_id = Str(*body, "org_id"), ns = Str(*body, "supervisor_namespace"), name = Str(*body, "cluster_name");
+    if (org_id.empty() || ns.empty() || name.empty()) return ErrorReply(400, "org_id, supervisor_namespace and cluster_name are required");
+    std::lock_guard<std::mutex> l(mu);
+    auto org = OrgOf(req);
+    if (!org || *org != org_id) return ErrorReply(401, "unauthorized");
+    std::string token = "agt-" + RandomHex(24);
+    agent_tokens[Key(org_id, ns, name)] = token;
+    return JsonReply(200, json{{"token", token}});
+  }
+
+  net::ServerResponse Installer(const net::ServerRequest& req) {
+    std::string rest = req.path.substr(std::string_view("/installer/").size());
+    std::string id = rest.substr(0, rest.find('/'));
+    std::lock_guard<std::mutex> l(mu);
+    auto it = links.find(id);
+    if (it == links.end() || it->second.expires <= Clock::now()) return ErrorReply(404, "installer link expired");
+    net::ServerResponse r;
+    r.content_type = "application/x-yaml";
+    r.body = it->second.manifest;
+    return r;
+  }
+};
+
+Service::Service(std::shared_ptr<Impl> impl, bool owner) : impl_(std::move(impl)), owner_(owner) {}
+Service::~Service() {
+  if (owner_) Stop();
+}
+
+namespace {
+
+net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, const net::ServerRequest& req) {
+  if (req.Header("X-Sim-Admin-Token") != admin_token) return ErrorReply(401, "admin token required");
+  std::string op = req.path.substr(std::string_view("/_sim/").size());
+  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ErrorReply(400, "body must be a JSON object");
+  auto str = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : ""; };
+  auto num = [&](const char* k) { return body.contains(k) && body[k].is_number_integer() ? body[k].get<int64_t>() : 0; };
+  try {
+    if (req.method == "GET" && op == "records") return JsonReply(200, svc.Records());
+    if (req.method == "GET" && op == "requests") {
+      json out = json::array();
+      for (const auto& r : svc.Requests()) {
+        json h = r.headers;
+        h.erase("authorization");  // tokens stay out of what the admin surface hands around
+        out.push_back(json{{"endpoint", r.endpoint}, {"method", r.method}, {"target", r.target}, {"headers", h},
+                           {"body", r.endpoint.find("token") != std::string::npos ? "" : r.body}});
+      }
+      return JsonReply(200, out);
+    }
+    if (req.method == "POST" && op == "features") {
+      std::vector<std::pair<std::string, std::string>> fs;
+      for (const auto& f : body.value("features", json::array())) fs.emplace_back(f.value("name", ""), f.value("value", ""));
+      svc.SetFeatures(str("org"), fs);
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "phase") {
+      svc.SetPhase(str("org"), str("namespace"), str("name"), str("phase"));
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "disconnect") {
+      svc.Disconnect(str("org"), str("namespace"), str("name"), std::chrono::seconds(num("heartbeatAgeSeconds")));
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "expire-links") {
+      svc.ExpireLinks();
+      return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "revoke-tokens") {
+      svc.RevokeTokens();
+      return JsonReply(200, json::object());
+    }
+    if (op == "faults" && req.method == "DELETE") {
+      svc.ClearFaults();
+      return JsonReply(200, json::object());
+    }
+    if (op == "faults" && req.method == "POST") {
+      Fault f;
+      f.status = static_cast<int>(num("status"));
+      f.latency = std::chrono::milliseconds(num("latencyMs"));
+      f.hang = body.value("hang", false);
+      if (body.contains("body") && body["body"].is_string()) f.body = body["body"].get<std::string>();
+      if (body.contains("times")) f.times = static_cast<int>(num("times"));
+      svc.SetFault(str("endpoint"), f);
+      return JsonReply(200, json::object());
+    }
+  } catch (const json::exception& e) {
+    return ErrorReply(400, e.what());
+  }
+  return ErrorReply(404, "unknown admin operation");
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  ASSIGN_OR_RETURN(impl->ca, net::GenerateCA("kelmar-sim-ca"));
+  ASSIGN_OR_RETURN(impl->server_cert, net::GenerateServerCert(impl->ca, options.ip, {"localhost"}, {options.ip}));
+  impl->refresh_token = "rt-" + RandomHex(24);
+  impl->admin_token = "adm-" + RandomHex(24);
+
+  net::ServerOptions so;
+  so.host = options.ip;
+  so.port = 0;  // behind the front
+  so.worker_threads = 16;
+  so.tls = net::ServerTls{impl->server_cert.cert_pem + impl->ca.cert_pem, impl->server_cert.key_pem};
+  impl->server = std::make_unique<net::Server>(so);
+  auto& s = *impl->server;
+  s.Handle("", "/oauth/provider/token", impl->Route("provider-token", &Impl::ProviderToken));
+  s.Handle("", "/oidc/oauth2/token", impl->Route("org-token", &Impl::OrgToken));
+  s.Handle("POST", "/kelmar/v1alpha1/clusters", impl->Route("create-cluster", &Impl::CreateCluster));
+  s.HandlePrefix("GET", "/kelmar/v1alpha1/clusters/", impl->Route("get-cluster", &Impl::ClusterByName));
+  s.HandlePrefix("DELETE", "/kelmar/v1alpha1/clusters/", impl->Route("delete-cluster", &Impl::ClusterByName));
+  s.HandlePrefix("POST", "/kelmar/v1alpha1/clusters:reattach/", impl->Route("reattach", &Impl::Reattach));
+  s.Handle("GET", "/kelmar/v1alpha1/iam/currentuser/features", impl->Route("features", &Impl::Features));
+  s.Handle("POST", "/kelmar/v1alpha1/auth/token", impl->Route("agent-token", &Impl::AgentToken));
+  s.HandlePrefix("GET", "/installer/", impl->Route("installer", &Impl::Installer));
+  s.HandlePrefix("", "/_sim/", [weak = std::weak_ptr<Impl>(impl)](const net::ServerRequest& req, net::Responder r) {
+    auto self = weak.lock();
+    if (!self) return;
+    Service view(self, false);
+    r.Send(AdminRequest(view, self->admin_token, req));
+  });
+  RETURN_IF_ERROR(s.Start());
+  std::string rest = options.ip + ":" + std::to_string(s.Port());
+  std::weak_ptr<Impl> weak = impl;
+  ASSIGN_OR_RETURN(impl->front, SniProxy::Start(options.ip, options.port, [weak, rest](const ClientHello& h) {
+    // gRPC offers only h2; browsers and curl offer http/1.1 as well and speak it when asked.
+    bool h2 = false, http11 = false;
+    for (const auto& p : h.alpn) {
+      h2 |= p == "h2";
+      http11 |= p == "http/1.1";
+    }
+    auto self = weak.lock();
+    if (!self) return std::string();
+    std::lock_guard<std::mutex> l(self->mu);
+    if (h2 && !http11) return self->h2_backend;
+    return rest;
+  }));
+  if (options.proxy) {
+    std::string front = options.ip + ":" + std::to_string(impl->front->Port());
+    std::string ip = options.ip;
+    ASSIGN_OR_RETURN(impl->proxy, SniProxy::Start("127.0.0.1", options.proxy_port, [front, ip](const ClientHello& h) {
+      // Passes through what names the service (IP literals carry no SNI).
+      return h.server_name.empty() || h.server_name == ip ? front : std::string();
+    }));
+  }
+  return std::unique_ptr<Service>(new Service(std::move(impl), true));
+}
+
+absl::Status Service::WriteFiles(const std::string& dir) const {
+  ::mkdir(dir.c_str(), 0700);
+  auto write = [&](const std::string& name, const std::string& data, mode_t mode) -> absl::Status {
+    std::string path = dir + "/" + name;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    f.close();
+    if (!f) return base::Errorf("writing {} failed", path);
+    ::chmod(path.c_str(), mode);
+    return absl::OkStatus();
+  };
+  RETURN_IF_ERROR(write("ca.pem", impl_->ca.cert_pem, 0644));
+  RETURN_IF_ERROR(write("refresh-token", impl_->refresh_token, 0600));
+  RETURN_IF_ERROR(write("admin-token", impl_->admin_token, 0600));
+  // Written last: its presence says the others are complete.
+  return write("host", Host(), 0644);
+}
+
+uint16_t Service::ProxyPort() const { return impl_->proxy ? impl_->proxy->Port() : 0; }
+uint64_t Service::ProxyConnections() const { return impl_->proxy ? impl_->proxy->Connections() : 0; }
+uint64_t Service::ProxyBytes() const { return impl_->proxy ? impl_->proxy->Bytes() : 0; }
+
+std::string Service::Host() const { return impl_->HostValue(); }
+uint16_t Service::Port() const { return impl_->front->Port(); }
+std::string Service::Ip() const { return impl_->options.ip; }
+const net::CertKey& Service::ServerCert() const { return impl_->server_cert; }
+void Service::SetH2Backend(const std::string& address) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->h2_backend = address;
+}
+const net::CertKey& Service::CA() const { return impl_->ca; }
+std::string Service::RefreshToken() const { return impl_->refresh_token; }
+std::string Service::AdminToken() const { return impl_->admin_token; }
+
+void Service::SetFeatures(const std::string& org, const std::vector<std::pair<std::string, std::string>>& features) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->features[org] = features;
+}
+
+std::optional<nlohmann::json> Service::GetRecord(const std::string& org, const std::string& ns,
+                                                 const std::string& name) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->Purge();
+  auto it = impl_->records.find(Key(org, ns, name));
+  if (it == impl_->records.end()) return std::nullopt;
+  return it->second.cluster;
+}
+
+std::vector<nlohmann::json> Service::Records() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->Purge();
+  std::vector<nlohmann::json> out;
+  for (const auto& [k, r] : impl_->records) out.push_back(r.cluster);
+  return out;
+}
+
+void Service::SetPhase(const std::string& org, const std::string& ns, const std::string& name,
+                       const std::string& phase) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto it = impl_->records.find(Key(org, ns, name));
+  if (it == impl_->records.end()) return;
+  it->second.cluster["status"]["phase"] = phase;
+  it->second.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+}
+
+void Service::Disconnect(const std::string& org, const std::string& ns, const std::string& name,
+                         std::chrono::seconds heartbeat_age) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto it = impl_->records.find(Key(org, ns, name));
+  if (it == impl_->records.end()) return;
+  auto& c = it->second.cluster;
+  c["status"]["health"] = "DISCONNECTED";
+  c["status"]["healthDetails"] = json{{"message", "agent stopped reporting"},
+                                      {"timestamp", FormatRfc3339(Clock::now() - heartbeat_age)}};
+  c["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+}
+
+void Service::ExpireLinks() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  for (auto& [id, link] : impl_->links) link.expires = Clock::now();
+}
+
+void Service::SetFault(const std::string& endpoint, Fault fault) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->faults[endpoint] = std::move(fault);
+}
+
+void Service::ClearFaults() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->faults.clear();
+  impl_->hung.clear();
+}
+
+void Service::RevokeTokens() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->provider_tokens.clear();
+  impl_->org_tokens.clear();
+}
+
+bool Service::ValidAgentToken(const std::string& token) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  for (const auto& [k, t] : impl_->agent_tokens) {
+    if (t == token) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> Service::AgentTokens() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->agent_tokens;
+}
+
+std::vector<SeenRequest> Service::Requests() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->requests;
+}
+
+void Service::ClearRequests() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->requests.clear();
+}
+
+void Service::Stop() {
+  if (!impl_ || !impl_->server) return;
+  if (impl_->proxy) impl_->proxy->Stop();
+  impl_->front->Stop();
+  impl_->server->Stop(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->hung.clear();
+}
+
+}  // namespace simservice

@@ -1,0 +1,131 @@
+// The simulated management service: identity endpoints, the REST API under "/kelmar", installer
+// links serving an agent manifest, and a control surface for tests: in-process, and over HTTP at
+// "/_sim/..." on the same listener for callers presenting the admin token (header
+// "X-Sim-Admin-Token", written to DIR/service/admin-token):
+//   GET  /_sim/records, /_sim/requests
+//   POST /_sim/features    {"org": "o1", "features": [{"name": "...", "value": "..."}]}
+//   POST /_sim/phase       {"org", "namespace", "name", "phase"}
+//   POST /_sim/disconnect  {"org", "namespace", "name", "heartbeatAgeSeconds"}
+//   POST /_sim/expire-links
+//   POST /_sim/faults      {"endpoint", "status", "latencyMs", "hang", "body", "times"}; DELETE clears
+//   POST /_sim/revoke-tokens
+//
+// What a real service would check is checked here too: the refresh token, the provider token
+// used as assertion, the tenant-context header, and that every REST call carries an unexpired
+// organisation token for the organisation it names (401 otherwise).
+//
+// Thread safety: every method is thread-safe. Ownership: the Service owns its listeners and
+// threads; Stop() (or the destructor) ends them.
+#ifndef SIM_SERVICE_SERVICE_H_
+#define SIM_SERVICE_SERVICE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "platform/net/certs.h"
+
+namespace simservice {
+
+struct Options {
+  std::string ip = "127.0.0.1";
+  uint16_t port = 443;  // 0: any free port (tests)
+  // Lifetime the identity endpoints grant ("expires_in").
+  std::chrono::seconds token_lifetime{3600};
+  // How long a graceful delete shows DETACHING before the record goes away.
+  std::chrono::milliseconds detach_delay{200};
+  std::chrono::seconds link_lifetime{3600};
+  // When set: a listener on 127.0.0.1:proxy_port (0: any free port) that passes TLS through to
+  // the service, as the in-cluster reverse proxy does.
+  bool proxy = false;
+  uint16_t proxy_port = 0;
+};
+
+// A fault injected on one endpoint. Endpoint names: "provider-token", "org-token", "get-cluster",
+// "create-cluster", "delete-cluster", "reattach", "features", "agent-token", "installer".
+struct Fault {
+  int status = 0;                          // answer with this status (and `body`, default a message)
+  std::chrono::milliseconds latency{0};    // wait before answering
+  bool hang = false;                       // never answer (until Stop)
+  std::optional<std::string> body;         // replace the reply body (malformed or enormous JSON)
+  int times = -1;                          // how many requests it applies to; -1: until cleared
+};
+
+// One request as the service saw it (for checking exact request lines, headers and bodies).
+struct SeenRequest {
+  std::string endpoint;
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class Service {
+ public:
+  static absl::StatusOr<std::unique_ptr<Service>> Start(const Options& options);
+  ~Service();
+
+  // "IP" for port 443, else "IP:PORT": the value of the ConfigMap's host.
+  std::string Host() const;
+  uint16_t Port() const;
+  std::string Ip() const;
+  const net::CertKey& CA() const;
+  // A refresh token the provider-token endpoint accepts.
+  std::string RefreshToken() const;
+  std::string AdminToken() const;
+
+  // The server certificate the service presents (for a gRPC backend behind the same front).
+  const net::CertKey& ServerCert() const;
+  // Connections on the public port that offer only "h2" by ALPN (gRPC) go to this "ip:port";
+  // everything else goes to the REST server.
+  void SetH2Backend(const std::string& address);
+
+  // Writes host, ca.pem and refresh-token (the last two readable by the owner only) into dir.
+  absl::Status WriteFiles(const std::string& dir) const;
+  // Connections and bytes the proxy listener forwarded.
+  uint16_t ProxyPort() const;
+  uint64_t ProxyConnections() const;
+  uint64_t ProxyBytes() const;
+
+  // ---- control ----
+  void SetFeatures(const std::string& org, const std::vector<std::pair<std::string, std::string>>& features);
+  // The stored record ("cluster" JSON) or nullopt.
+  std::optional<nlohmann::json> GetRecord(const std::string& org, const std::string& ns, const std::string& name) const;
+  std::vector<nlohmann::json> Records() const;
+  void SetPhase(const std::string& org, const std::string& ns, const std::string& name, const std::string& phase);
+  // Health DISCONNECTED with the last heartbeat `age` ago.
+  void Disconnect(const std::string& org, const std::string& ns, const std::string& name,
+                  std::chrono::seconds heartbeat_age);
+  void ExpireLinks();
+  void SetFault(const std::string& endpoint, Fault fault);
+  void ClearFaults();
+  // Makes every issued token (provider and organisation) invalid.
+  void RevokeTokens();
+  // True for an agent token this service issued.
+  bool ValidAgentToken(const std::string& token) const;
+  // Agent tokens issued so far, by "org/ns/name".
+  std::map<std::string, std::string> AgentTokens() const;
+  std::vector<SeenRequest> Requests() const;
+  void ClearRequests();
+
+  void Stop();
+
+  struct Impl;
+
+ private:
+  Service(std::shared_ptr<Impl> impl, bool owner);
+  std::shared_ptr<Impl> impl_;
+  bool owner_ = true;  // a view made for the admin endpoint never stops the service
+};
+
+}  // namespace simservice
+
+#endif  // SIM_SERVICE_SERVICE_H_
