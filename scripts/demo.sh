@@ -20,7 +20,9 @@ trap cleanup EXIT
 say() { echo "demo: $*" >&2; }
 
 say "starting the simulated world (supervisor + ${WORKLOAD_CLUSTERS:-3} workload clusters) in $work"
-"$build_dir/sim/attach-sim" serve --dir "$work" --workload-clusters "${WORKLOAD_CLUSTERS:-3}" &
+# The management-service simulator answers on 127.0.0.1:443 (needs root, as the demo runs).
+"$build_dir/sim/attach-sim" serve --dir "$work" --workload-clusters "${WORKLOAD_CLUSTERS:-3}" \
+  --service-host "${SERVICE_HOST:-127.0.0.1}" &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { say "attach-sim did not become ready"; exit 1; }
@@ -39,6 +41,12 @@ metadata:
 YAML
 done
 
+say "configuring the controller: service host, CA and refresh token from the simulator"
+kubectl create configmap auto-attach-config -n "$POD_NAMESPACE" \
+  --from-literal=hostname="$(cat "$work/service/host")" >&2
+kubectl create secret generic auto-attach-secret -n "$POD_NAMESPACE" \
+  --from-file=caCert="$work/service/ca.pem" --from-file=refreshToken="$work/service/refresh-token" >&2
+
 say "starting auto-attach-manager for ${DEMO_SECONDS:-10}s (JSON log lines follow)"
 set +e
 "$build_dir/cmd/manager/auto-attach-manager" &
@@ -53,4 +61,4 @@ wait "$mgr_pid"
 status=$?
 mgr_pid=
 say "auto-attach-manager exited with status $status"
-say "not built yet: the configuration and cluster controllers, so no cluster is attached in this demo"
+say "not built yet: the cluster controller and cluster operations, so no cluster is attached in this demo"
