@@ -1,0 +1,260 @@
+#include "extension-framework/pkg/pelagon/pelagon.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "extension-framework/pkg/pelagon/verify.h"
+#include "platform/base/status.h"
+#include "platform/net/tls.h"
+#include "platform/net/url.h"
+
+namespace pelagon {
+namespace {
+
+absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open {}: no such file or not readable", path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Errorf("read {}: I/O error", path);
+  return ss.str();
+}
+
+// Runs our certificate check on every handshake; the last failure is kept so that the dial's
+// error can say why the connection never came up.
+class Verifier : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  explicit Verifier(std::shared_ptr<tlsOptions> opts) : opts_(std::move(opts)) {}
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)>,
+              grpc::Status* sync_status) override {
+    std::string chain(request->peer_cert_full_chain().data(), request->peer_cert_full_chain().size());
+    std::string target(request->target_name().data(), request->target_name().size());
+    absl::Status st = verifyPeerChain(*opts_, chain, target);
+    if (st.ok()) {
+      *sync_status = grpc::Status::OK;
+    } else {
+      opts_->RecordFailure(st);
+      *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::string(base::Message(st)));
+    }
+    return true;
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  std::shared_ptr<tlsOptions> opts_;
+};
+
+class pelagonConn : public GrpcClientConn {
+ public:
+  explicit pelagonConn(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
+  absl::Status Close() override {
+    // A gRPC channel closes when its last reference goes; dropping ours is the close.
+    std::lock_guard l(mu_);
+    channel_.reset();
+    return absl::OkStatus();
+  }
+  std::shared_ptr<grpc::Channel> Channel() const override {
+    std::lock_guard l(mu_);
+    return channel_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+class pelagonContext : public PelagonContext {
+ public:
+  pelagonContext(PelagonConfig oc, std::shared_ptr<proxy::ProxyConnConfig> proxy, logging::Logger log)
+      : oc_(std::move(oc)), proxyConfig_(std::move(proxy)), log_(std::move(log)) {}
+
+  void Close() override {
+    std::shared_ptr<GrpcClientConn> conn;
+    {
+      std::lock_guard l(mu_);
+      conn = conn_;
+    }
+    if (!conn) return;
+    if (absl::Status st = conn->Close(); !st.ok()) log_.Error(st, "failed to close connection");
+  }
+  void Exit() override { shouldExit_.store(true); }
+  bool ShouldExit() const override { return shouldExit_.load(); }
+
+  absl::StatusOr<std::shared_ptr<GrpcClientConn>> GetConnection(const base::Context& ctx) override {
+    if (oc_.ServerURL.empty()) return base::Error("no KELMAR endpoint provided");
+    if (oc_.CABundle.empty() && oc_.CABundleData.empty()) return base::Error("empty CA bundle");
+    if (oc_.ServerName.empty()) return base::Error("server name is not provided");
+
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    // Retries are off: callers retry at their own level.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+
+    std::string target = oc_.ServerURL;
+    std::string proxyBundlePEM;
+    if (proxyConfig_) {
+      if (proxyConfig_->URL) {
+        target = proxyConfig_->URL->host;
+        log_.Info(fmt::format("using reverse proxy URL {} for KELMAR communication", target));
+        log_.Info(fmt::format("using reverse proxy authority {} for KELMAR communication", oc_.ServerURL));
+        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc_.ServerURL);
+      } else {
+        log_.Info("using transparent proxy for KELMAR communication");
+      }
+      auto raw = proxyConfig_->GetRawConfig();
+      if (raw && !raw->CACert.empty() && proxyConfig_->TLS.roots) {
+        log_.Info("adding proxy custom root ca into cert pool");
+        proxyBundlePEM = raw->CACert;
+      }
+    }
+
+    auto opts = std::make_shared<tlsOptions>();
+    opts->caBundleFilePath = oc_.CABundle;
+    opts->caBundlePEM = oc_.CABundleData;
+    opts->proxyBundlePEM = proxyBundlePEM;
+    opts->log = log_;
+
+    grpc::experimental::TlsChannelCredentialsOptions topts;
+    topts.set_verify_server_certs(false);
+    topts.set_check_call_host(false);
+    topts.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<Verifier>(opts));
+    auto creds = grpc::experimental::TlsCredentials(topts);
+    if (!creds) return base::Error("could not connect to KELMAR endpoint: failed to build TLS credentials");
+
+    auto channel = grpc::CreateCustomChannel(target, creds, args);
+    absl::Status st = waitReady(ctx, *channel, *opts);
+    if (!st.ok()) return base::Wrap(st, "could not connect to KELMAR endpoint");
+    auto conn = std::make_shared<pelagonConn>(channel);
+    std::lock_guard l(mu_);
+    conn_ = conn;
+    return std::shared_ptr<GrpcClientConn>(conn);
+  }
+
+ private:
+  // Blocks until the channel is ready, bounded by ConnectTimeout and ctx; a transient failure
+  // (refused, handshake rejected) ends the wait at once instead of being retried until the end.
+  absl::Status waitReady(const base::Context& ctx, grpc::Channel& ch, const tlsOptions& opts) {
+    auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, oc_.ConnectTimeout);
+    auto state = ch.GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        cancel();
+        absl::Status why = opts.LastFailure();
+        if (!why.ok()) return why;
+        return base::Errorf("connection to {} failed", proxyConfig_ && proxyConfig_->URL ? proxyConfig_->URL->host : oc_.ServerURL);
+      }
+      if (dial_ctx.Done()) {
+        absl::Status err = dial_ctx.Err();
+        cancel();
+        return err;
+      }
+      // Wake at least every 100 ms to notice cancellation.
+      auto slice = std::min<std::chrono::steady_clock::duration>(dial_ctx.Remaining(std::chrono::hours(1)),
+                                                                 std::chrono::milliseconds(100));
+      ch.WaitForStateChange(state, std::chrono::system_clock::now() + slice);
+      state = ch.GetState(true);
+    }
+    cancel();
+    return absl::OkStatus();
+  }
+
+  const PelagonConfig oc_;
+  const std::shared_ptr<proxy::ProxyConnConfig> proxyConfig_;
+  const logging::Logger log_;
+  std::atomic<bool> shouldExit_{false};
+  std::mutex mu_;
+  std::shared_ptr<GrpcClientConn> conn_;
+};
+
+}  // namespace
+
+void tlsOptions::RecordFailure(const absl::Status& st) {
+  std::lock_guard l(mu);
+  lastFailure = st;
+}
+
+absl::Status tlsOptions::LastFailure() const {
+  std::lock_guard l(mu);
+  return lastFailure;
+}
+
+absl::Status verifyPeerChain(const tlsOptions& opts, std::string_view chain_pem, std::string_view target_name) {
+  auto fail = [&](std::string_view context, const absl::Status& cause) {
+    opts.log.Error(cause, context);
+    return base::Wrap(cause, context);
+  };
+  auto chain = net::ParseCertificatesPem(chain_pem);
+  if (!chain.ok() || chain->empty()) {
+    return fail("cannot verify the TLS connection", base::Error("empty PeerCertificates received"));
+  }
+  std::string rootPEM;
+  if (!opts.caBundleFilePath.empty()) {
+    auto data = ReadWholeFile(opts.caBundleFilePath);
+    if (!data.ok()) return fail("read KELMAR Root CA from file", data.status());
+    rootPEM = *data;
+  } else {
+    rootPEM = opts.caBundlePEM;
+    if (rootPEM.empty()) return fail("invalid TLS config", base::Error("no CA bundle provided"));
+  }
+  net::CertPool roots;
+  if (!opts.proxyBundlePEM.empty() && roots.AppendCertsFromPem(opts.proxyBundlePEM) == 0) {
+    return fail("invalid proxy config", base::Error("cannot append proxy TLS root CA bundle to x509.CertPool"));
+  }
+  if (roots.AppendCertsFromPem(rootPEM) == 0) {
+    return fail("invalid KELMAR TLS config", base::Error("cannot append KELMAR TLS root CA bundle to x509.CertPool"));
+  }
+  net::CertPool intermediates;
+  for (size_t i = 1; i < chain->size(); ++i) intermediates.Add((*chain)[i]);
+  // The handshake's name is the authority's host part.
+  std::string host(target_name);
+  if (auto hp = net::SplitHostPort(target_name); hp.ok()) host = hp->first;
+  net::VerifyOptions vo;
+  vo.roots = &roots;
+  vo.intermediates = &intermediates;
+  vo.dns_name = host;
+  if (absl::Status st = net::VerifyCertificate((*chain)[0], vo); !st.ok()) return fail("verify TLS connection", st);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> getPodNamespace(const std::string& path) { return ReadWholeFile(path); }
+
+PelagonConfig DefaultPelagonConfig() {
+  PelagonConfig c;
+  if (auto ns = getPodNamespace(kServiceAccountNamespaceFile); ns.ok()) c.FeatureFlagNS = *ns;
+  return c;
+}
+
+std::unique_ptr<base::FlagSet> PelagonConfig::Flags() {
+  PelagonConfig d = DefaultPelagonConfig();
+  auto fs = std::make_unique<base::FlagSet>("orvex", base::FlagSet::ErrorHandling::kExit);
+  fs->StringVar(&ServerURL, "server", d.ServerURL, "The endpoint of the service.");
+  fs->StringVar(&ServerName, "server-name", "",
+                "The expected x509 name of the service (default: same as the --server).");
+  fs->StringVar(&CABundle, "orvex-ca", "", "Path to the ORVEX CA bundle used to verify the server TLS connection.");
+  fs->DurationVar(&ConnectTimeout, "connect-timeout", d.ConnectTimeout, "Connection timeout.");
+  fs->DurationVar(&PollInterval, "poll-interval", d.PollInterval, "Poll interval to ORVEX.");
+  fs->Float64Var(&PollJitter, "poll-jitter", d.PollJitter, "Jitter for poll to ORVEX.");
+  fs->BoolVar(&UnsafeLogPayloads, "unsafe-log-payloads", d.UnsafeLogPayloads,
+              "Log full request/response payloads (unsafe, may contain secrets).");
+  fs->StringVar(&FeatureFlagCM, "feature-flag-configmap", d.FeatureFlagCM, "The name of orvex feature flags configmap.");
+  fs->StringVar(&FeatureFlagNS, "feature-flag-namespace", d.FeatureFlagNS,
+                "The namespace for orvex feature flags configmap.");
+  return fs;
+}
+
+std::shared_ptr<PelagonContext> NewPelagonContext(PelagonConfig config, std::shared_ptr<proxy::ProxyConnConfig> proxy,
+                                                  logging::Logger log) {
+  return std::make_shared<pelagonContext>(std::move(config), std::move(proxy), std::move(log));
+}
+
+}  // namespace pelagon
