@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "extension-framework/pkg/pelagon/testing/grpc_server.h"
 #include "pkg/autoattachctx/testing/forwarder.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
@@ -556,6 +557,31 @@ TEST(GrpcConnectionTest, CachedUntilClosedOrSettingsChangeAndClosedByTheLastHold
             "[autoAttachCtx:getGrpcConnection] failed to get pelagon connection: boom");
   fail = absl::OkStatus();
   EXPECT_TRUE(ctx.GetGrpcConnection().ok());
+}
+
+TEST(GrpcConnectionTest, RealConnectionThroughTheReverseProxyNamesTheServiceAsAuthority) {
+  const auto& pki = ServicePki::Get();
+  pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
+  aatesting::Forwarder proxy(server.port());
+  aatesting::LogCapture logs;
+  AutoAttachContext ctx(Thresholds(1), logs.logger(), {.connectionLogger = [&] { return logs.logger(); }});
+  ctx.SetHost("service.test");
+  ctx.SetCACert(pki.ca.cert_pem);
+  ctx.SetProxyHostPort(proxy.HostPort());
+  auto conn = ctx.GetGrpcConnection();
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(server.service.Authorities().back(), "service.test:443");
+  EXPECT_GE(proxy.accepted(), 1);
+  EXPECT_THAT(logs.All(), HasSubstr(R"("sub-component":"orvex-context")"));
+
+  // A CA that did not sign the service certificate: refused, nothing cached.
+  ctx.SetCACert(pki.other_ca.cert_pem);
+  auto bad = ctx.GetGrpcConnection();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(base::Message(bad.status()), HasSubstr("[autoAttachCtx:GetGrpcConnection] failed to get grpc connection: "
+                                                     "[autoAttachCtx:getGrpcConnection] failed to get pelagon connection: "
+                                                     "could not connect to KELMAR endpoint: verify TLS connection"));
 }
 
 }  // namespace

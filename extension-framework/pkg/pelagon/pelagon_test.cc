@@ -1,0 +1,205 @@
+#include "extension-framework/pkg/pelagon/pelagon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "extension-framework/pkg/pelagon/testing/grpc_server.h"
+#include "extension-framework/pkg/pelagon/verify.h"
+#include "platform/base/status.h"
+#include "platform/net/certs.h"
+
+namespace pelagon {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Pki {
+  net::CertKey ca, server, other_ca;
+  static const Pki& Get() {
+    static const Pki p = [] {
+      Pki p;
+      p.ca = *net::GenerateCA("service-ca");
+      p.server = *net::GenerateServerCert(p.ca, "service.test", {"service.test", "localhost"}, {});
+      p.other_ca = *net::GenerateCA("other-ca");
+      return p;
+    }();
+    return p;
+  }
+};
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Logger logger() {
+    logging::Options o;
+    o.sampling = false;
+    o.writer = [this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+    };
+    return logging::Logger(logging::NewTextCore(o));
+  }
+  std::string All() {
+    std::lock_guard g(mu);
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+PelagonConfig Config(const std::string& server_url, const std::string& ca) {
+  PelagonConfig c = DefaultPelagonConfig();
+  c.ServerURL = server_url;
+  c.ServerName = "service.test";
+  c.CABundleData = ca;
+  c.ConnectTimeout = std::chrono::seconds(5);
+  return c;
+}
+
+std::shared_ptr<proxy::ProxyConnConfig> ReverseProxy(int port) {
+  auto p = std::make_shared<proxy::ProxyConnConfig>();
+  p->URL = std::make_shared<net::Url>(*net::ParseUrl("https://127.0.0.1:" + std::to_string(port)));
+  return p;
+}
+
+TEST(GetConnectionTest, SettingsAreCheckedInOrderBeforeAnyTraffic) {
+  struct Case {
+    std::string url, ca, name, want;
+  };
+  const Case cases[] = {
+      {"", "", "", "no KELMAR endpoint provided"},
+      {"h:1", "", "", "empty CA bundle"},
+      {"h:1", "pem", "", "server name is not provided"},
+  };
+  for (const auto& c : cases) {
+    PelagonConfig cfg = DefaultPelagonConfig();
+    cfg.ServerURL = c.url;
+    cfg.CABundleData = c.ca;
+    cfg.ServerName = c.name;
+    auto conn = NewPelagonContext(cfg, nullptr, {})->GetConnection(base::Context::Background());
+    EXPECT_EQ(base::Message(conn.status()), c.want);
+  }
+}
+
+TEST(GetConnectionTest, DirectConnectionChainsToTheServiceCa) {
+  const auto& pki = Pki::Get();
+  pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
+  Logs logs;
+  auto pctx = NewPelagonContext(Config("localhost:" + std::to_string(server.port()), pki.ca.cert_pem),
+                                std::make_shared<proxy::ProxyConnConfig>(), logs.logger());
+  auto conn = pctx->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  EXPECT_THAT(logs.All(), HasSubstr("using transparent proxy for KELMAR communication"));
+  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(server.service.Authorities().back(), "localhost:" + std::to_string(server.port()));
+}
+
+TEST(GetConnectionTest, ReverseProxyKeepsTheServiceAsAuthority) {
+  const auto& pki = Pki::Get();
+  pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
+  Logs logs;
+  auto pctx = NewPelagonContext(Config("service.test:443", pki.ca.cert_pem), ReverseProxy(server.port()), logs.logger());
+  auto conn = pctx->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  EXPECT_THAT(logs.All(), HasSubstr("using reverse proxy URL 127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_THAT(logs.All(), HasSubstr("using reverse proxy authority service.test:443 for KELMAR communication"));
+  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(server.service.Authorities().back(), "service.test:443");
+  pctx->Close();
+}
+
+TEST(GetConnectionTest, CertificateCheck) {
+  const auto& pki = Pki::Get();
+  pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
+  struct Case {
+    std::string name;
+    std::string service_ca;
+    std::string proxy_ca;   // raw proxy CA
+    bool proxy_roots;       // the proxy TLS settings carry a root pool
+    std::string server_url;
+    std::string want;  // "" accepted, else a piece of the error
+  };
+  const Case cases[] = {
+      {"wrong service CA", pki.other_ca.cert_pem, "", false, "service.test:443", "verify TLS connection: x509"},
+      {"proxy CA with a root pool", pki.other_ca.cert_pem, pki.ca.cert_pem, true, "service.test:443", ""},
+      {"proxy CA without a root pool is ignored", pki.other_ca.cert_pem, pki.ca.cert_pem, false, "service.test:443",
+       "verify TLS connection"},
+      {"name not in the certificate", pki.ca.cert_pem, "", false, "other.test:443", "verify TLS connection"},
+      {"service CA not PEM", "junk", "", false, "service.test:443", "invalid KELMAR TLS config"},
+      {"proxy CA not PEM", pki.ca.cert_pem, "junk", true, "service.test:443", "invalid proxy config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = ReverseProxy(server.port());
+    if (!c.proxy_ca.empty()) {
+      auto raw = std::make_shared<proxy::RawConfig>();
+      raw->CACert = c.proxy_ca;
+      proxy->rawConfig = raw;
+    }
+    if (c.proxy_roots) proxy->TLS.roots = std::make_shared<net::CertPool>();
+    Logs logs;
+    auto conn = NewPelagonContext(Config(c.server_url, c.service_ca), proxy, logs.logger())->GetConnection(base::Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(conn.ok()) << conn.status();
+      EXPECT_THAT(logs.All(), HasSubstr("adding proxy custom root ca into cert pool"));
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_THAT(base::Message(conn.status()), HasSubstr("could not connect to KELMAR endpoint: "));
+      EXPECT_THAT(base::Message(conn.status()), HasSubstr(c.want));
+    }
+  }
+}
+
+TEST(GetConnectionTest, UnreachableServiceFailsWithinTheConnectTimeout) {
+  const auto& pki = Pki::Get();
+  PelagonConfig cfg = Config("service.test:443", pki.ca.cert_pem);
+  auto proxy = ReverseProxy(1);  // nothing listens on port 1
+  auto start = std::chrono::steady_clock::now();
+  auto conn = NewPelagonContext(cfg, proxy, {})->GetConnection(base::Context::Background());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_THAT(base::Message(conn.status()), HasSubstr("could not connect to KELMAR endpoint"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(VerifyTest, CaFileIsReadOnEveryHandshake) {
+  const auto& pki = Pki::Get();
+  auto dir = std::filesystem::temp_directory_path() / ("pelagon-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  tlsOptions o;
+  o.caBundleFilePath = (dir / "ca.pem").string();
+  o.caBundlePEM = pki.ca.cert_pem;  // ignored when the file path is set
+  EXPECT_THAT(base::Message(verifyPeerChain(o, pki.server.cert_pem, "service.test:443")),
+              HasSubstr("read KELMAR Root CA from file"));
+  std::ofstream(dir / "ca.pem") << pki.ca.cert_pem;
+  EXPECT_TRUE(verifyPeerChain(o, pki.server.cert_pem, "service.test:443").ok());
+  std::ofstream(dir / "ca.pem") << pki.other_ca.cert_pem;
+  EXPECT_THAT(base::Message(verifyPeerChain(o, pki.server.cert_pem, "service.test")), HasSubstr("verify TLS connection"));
+  EXPECT_EQ(base::Message(verifyPeerChain(o, "", "service.test")), "cannot verify the TLS connection: empty PeerCertificates received");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigTest, DefaultsAndPodNamespace) {
+  PelagonConfig c = DefaultPelagonConfig();
+  EXPECT_EQ(c.ServerURL, "localhost:7710");
+  EXPECT_EQ(c.ConnectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.FeatureFlagCM, "orvex-feature-flags");
+  auto dir = std::filesystem::temp_directory_path() / ("pelagon-ns-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "namespace") << "ns1\n";
+  EXPECT_EQ(*getPodNamespace((dir / "namespace").string()), "ns1\n");
+  EXPECT_FALSE(getPodNamespace((dir / "missing").string()).ok());
+  std::filesystem::remove_all(dir);
+
+  PelagonConfig f;
+  auto fs = f.Flags();
+  ASSERT_TRUE(fs->Parse({"--server", "svc:443", "--connect-timeout", "3s", "--unsafe-log-payloads"}).ok());
+  EXPECT_EQ(f.ServerURL, "svc:443");
+  EXPECT_EQ(f.ConnectTimeout, std::chrono::seconds(3));
+  EXPECT_TRUE(f.UnsafeLogPayloads);
+}
+
+}  // namespace
+}  // namespace pelagon
