@@ -13,6 +13,7 @@
 
 #include "extension-framework/pkg/pelagon/verify.h"
 #include "platform/base/status.h"
+#include "platform/net/encoding.h"
 #include "platform/net/tls.h"
 #include "platform/net/url.h"
 
@@ -50,6 +51,71 @@ class Verifier : public grpc::experimental::ExternalCertificateVerifier {
 
  private:
   std::shared_ptr<tlsOptions> opts_;
+};
+
+// Logs the start and the end of every call (debug level), with its method and final code.
+class LoggingInterceptor : public grpc::experimental::Interceptor {
+ public:
+  LoggingInterceptor(std::string method, logging::Logger log) : method_(std::move(method)), log_(std::move(log)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    using H = grpc::experimental::InterceptionHookPoints;
+    if (m->QueryInterceptionHookPoint(H::PRE_SEND_INITIAL_METADATA)) {
+      log_.V(1).Info("started call", "grpc.method", method_);
+    }
+    if (m->QueryInterceptionHookPoint(H::POST_RECV_STATUS)) {
+      const grpc::Status* st = m->GetRecvStatus();
+      log_.V(1).Info("finished call", "grpc.method", method_, "grpc.code", st ? static_cast<int>(st->error_code()) : -1);
+    }
+    m->Proceed();
+  }
+
+ private:
+  std::string method_;
+  logging::Logger log_;
+};
+
+// Payloads may hold secrets: only with UnsafeLogPayloads, and only at debug level.
+class PayloadInterceptor : public grpc::experimental::Interceptor {
+ public:
+  PayloadInterceptor(std::string method, logging::Logger log) : method_(std::move(method)), log_(std::move(log)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    using H = grpc::experimental::InterceptionHookPoints;
+    if (m->QueryInterceptionHookPoint(H::PRE_SEND_MESSAGE)) {
+      if (grpc::ByteBuffer* bb = m->GetSerializedSendMessage()) {
+        grpc::Slice slice;
+        std::string bytes;
+        if (bb->TrySingleSlice(&slice).ok()) {
+          bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        } else if (std::vector<grpc::Slice> slices; bb->Dump(&slices).ok()) {
+          for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+        log_.V(1).Info("gRPC client request payload", "grpc.method", method_, "grpc.request.content", net::Base64Encode(bytes));
+      }
+    }
+    if (m->QueryInterceptionHookPoint(H::POST_RECV_MESSAGE) && m->GetRecvMessage() != nullptr) {
+      // The decoded reply's type is the caller's; its presence and method are what we can tell.
+      log_.V(1).Info("gRPC client response payload", "grpc.method", method_);
+    }
+    m->Proceed();
+  }
+
+ private:
+  std::string method_;
+  logging::Logger log_;
+};
+
+class InterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  InterceptorFactory(bool payloads, logging::Logger log) : payloads_(payloads), log_(std::move(log)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
+    std::string method = info->method() ? info->method() : "";
+    if (payloads_) return new PayloadInterceptor(method, log_);
+    return new LoggingInterceptor(method, log_);
+  }
+
+ private:
+  bool payloads_;
+  logging::Logger log_;
 };
 
 class pelagonConn : public GrpcClientConn {
@@ -131,7 +197,12 @@ class pelagonContext : public PelagonContext {
     auto creds = grpc::experimental::TlsCredentials(topts);
     if (!creds) return base::Error("could not connect to KELMAR endpoint: failed to build TLS credentials");
 
-    auto channel = grpc::CreateCustomChannel(target, creds, args);
+    // Outermost first: call logging, then payload logging (only when asked for). Retries stay
+    // off (GRPC_ARG_ENABLE_RETRIES above): callers retry at their own level.
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(std::make_unique<InterceptorFactory>(false, log_));
+    if (oc_.UnsafeLogPayloads) interceptors.push_back(std::make_unique<InterceptorFactory>(true, log_));
+    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
     absl::Status st = waitReady(ctx, *channel, *opts);
     if (!st.ok()) return base::Wrap(st, "could not connect to KELMAR endpoint");
     auto conn = std::make_shared<pelagonConn>(channel);

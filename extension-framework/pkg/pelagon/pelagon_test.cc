@@ -164,6 +164,32 @@ TEST(GetConnectionTest, UnreachableServiceFailsWithinTheConnectTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(GetConnectionTest, PayloadsAreLoggedOnlyWhenAskedAndOnlyAtDebugLevel) {
+  const auto& pki = Pki::Get();
+  pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
+  for (bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe);
+    Logs logs;
+    logging::Options o;
+    o.sampling = false;
+    o.min_level = logging::Level::kDebug;
+    o.writer = [&](std::string_view l) {
+      std::lock_guard g(logs.mu);
+      logs.lines.emplace_back(l);
+    };
+    PelagonConfig cfg = Config("service.test:443", pki.ca.cert_pem);
+    cfg.UnsafeLogPayloads = unsafe;
+    auto conn = NewPelagonContext(cfg, ReverseProxy(server.port()), logging::Logger(logging::NewTextCore(o)))
+                    ->GetConnection(base::Context::Background());
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    // The call fails (UNIMPLEMENTED): a request payload line at most, never a response one.
+    EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_THAT(logs.All(), HasSubstr("finished call"));
+    EXPECT_EQ(logs.All().find("gRPC client request payload") != std::string::npos, unsafe);
+    EXPECT_EQ(logs.All().find("gRPC client response payload"), std::string::npos);
+  }
+}
+
 TEST(VerifyTest, CaFileIsReadOnEveryHandshake) {
   const auto& pki = Pki::Get();
   auto dir = std::filesystem::temp_directory_path() / ("pelagon-" + std::to_string(getpid()));
