@@ -486,6 +486,9 @@ struct FakePelagon : pelagon::PelagonContext {
   void Close() override {}
   void Exit() override {}
   bool ShouldExit() const override { return false; }
+  absl::StatusOr<std::string> GetFeatureFlag(const kube::Client&, const std::string&) override { return std::string(); }
+  absl::StatusOr<std::shared_ptr<net::Client>> GetHTTPClient() override { return absl::UnimplementedError("fake"); }
+  void Poll(const pelagon::PollFunc&) override {}
   absl::StatusOr<std::shared_ptr<pelagon::GrpcClientConn>> GetConnection(const base::Context&) override { return dial(); }
 };
 

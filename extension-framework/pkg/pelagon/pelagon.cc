@@ -6,7 +6,10 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -152,6 +155,64 @@ class pelagonContext : public PelagonContext {
     if (absl::Status st = conn->Close(); !st.ok()) log_.Error(st, "failed to close connection");
   }
   void Exit() override { shouldExit_.store(true); }
+
+  absl::StatusOr<std::string> GetFeatureFlag(const kube::Client& client, const std::string& key) override {
+    nlohmann::json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}};
+    RETURN_IF_ERROR(client.Get(base::Context::Background(), {oc_.FeatureFlagNS, oc_.FeatureFlagCM}, &cm));
+    auto bd = cm.find("binaryData");
+    if (bd == cm.end() || !bd->is_object()) return base::Error("no feature flags are present in feature flag configmap");
+    auto v = bd->find(key);
+    if (v == bd->end() || !v->is_string()) return std::string();
+    return net::Base64Decode(v->get<std::string>());
+  }
+
+  absl::StatusOr<std::shared_ptr<net::Client>> GetHTTPClient() override {
+    if (oc_.CABundle.empty() && oc_.CABundleData.empty()) return base::Error("empty CA bundle");
+    std::string proxyBundlePEM;
+    net::TransportOptions topts;
+    if (proxyConfig_) {
+      log_.Info("using proxy for HTTP communication");
+      auto raw = proxyConfig_->GetRawConfig();
+      if (raw && !raw->CACert.empty() && proxyConfig_->TLS.roots) {
+        log_.Info("adding proxy custom root ca into cert pool for HTTP communication");
+        proxyBundlePEM = raw->CACert;
+      }
+      if (proxyConfig_->URL) {
+        log_.Info(fmt::format("using reverse proxy URL {} for HTTP communication", proxyConfig_->URL->Redacted()));
+        std::string proxyHost = proxyConfig_->URL->host;
+        logging::Logger log = log_;
+        topts.dial = [proxyHost, log](const base::Context& ctx, std::string_view address) {
+          log.Info(fmt::format("Using rev-proxy dialer context for HTTP client: {}, proxyHost: {}", address, proxyHost));
+          return net::DialTcp(ctx, proxyHost);
+        };
+      }
+    }
+    auto opts = std::make_shared<tlsOptions>();
+    opts->caBundleFilePath = oc_.CABundle;
+    opts->caBundlePEM = oc_.CABundleData;
+    opts->proxyBundlePEM = proxyBundlePEM;
+    opts->log = log_;
+    topts.tls.verify_peer = [opts](const std::vector<net::Certificate>& chain, std::string_view server_name) {
+      return verifyPeerCerts(*opts, chain, server_name);
+    };
+    auto transport = net::Transport::New(std::move(topts));
+    if (!transport.ok()) return transport.status();
+    return std::make_shared<net::Client>(*transport);
+  }
+
+  void Poll(const PollFunc& f) override {
+    std::mt19937_64 rng(std::random_device{}());
+    for (;;) {
+      if (absl::Status st = f(); !st.ok()) log_.Error(st, "");
+      if (shouldExit_.load()) return;
+      auto wait = oc_.PollInterval;
+      if (oc_.PollJitter > 0) {
+        std::uniform_real_distribution<double> share(0.0, oc_.PollJitter);
+        wait += std::chrono::duration_cast<base::Duration>(oc_.PollInterval * share(rng));
+      }
+      std::this_thread::sleep_for(wait);
+    }
+  }
   bool ShouldExit() const override { return shouldExit_.load(); }
 
   absl::StatusOr<std::shared_ptr<GrpcClientConn>> GetConnection(const base::Context& ctx) override {
@@ -260,14 +321,18 @@ absl::Status tlsOptions::LastFailure() const {
 }
 
 absl::Status verifyPeerChain(const tlsOptions& opts, std::string_view chain_pem, std::string_view target_name) {
+  auto chain = net::ParseCertificatesPem(chain_pem);
+  if (!chain.ok()) chain = std::vector<net::Certificate>{};
+  return verifyPeerCerts(opts, *chain, target_name);
+}
+
+absl::Status verifyPeerCerts(const tlsOptions& opts, const std::vector<net::Certificate>& chain,
+                             std::string_view target_name) {
   auto fail = [&](std::string_view context, const absl::Status& cause) {
     opts.log.Error(cause, context);
     return base::Wrap(cause, context);
   };
-  auto chain = net::ParseCertificatesPem(chain_pem);
-  if (!chain.ok() || chain->empty()) {
-    return fail("cannot verify the TLS connection", base::Error("empty PeerCertificates received"));
-  }
+  if (chain.empty()) return fail("cannot verify the TLS connection", base::Error("empty PeerCertificates received"));
   std::string rootPEM;
   if (!opts.caBundleFilePath.empty()) {
     auto data = ReadWholeFile(opts.caBundleFilePath);
@@ -285,7 +350,7 @@ absl::Status verifyPeerChain(const tlsOptions& opts, std::string_view chain_pem,
     return fail("invalid KELMAR TLS config", base::Error("cannot append KELMAR TLS root CA bundle to x509.CertPool"));
   }
   net::CertPool intermediates;
-  for (size_t i = 1; i < chain->size(); ++i) intermediates.Add((*chain)[i]);
+  for (size_t i = 1; i < chain.size(); ++i) intermediates.Add(chain[i]);
   // The handshake's name is the authority's host part.
   std::string host(target_name);
   if (auto hp = net::SplitHostPort(target_name); hp.ok()) host = hp->first;
@@ -293,11 +358,23 @@ absl::Status verifyPeerChain(const tlsOptions& opts, std::string_view chain_pem,
   vo.roots = &roots;
   vo.intermediates = &intermediates;
   vo.dns_name = host;
-  if (absl::Status st = net::VerifyCertificate((*chain)[0], vo); !st.ok()) return fail("verify TLS connection", st);
+  if (absl::Status st = net::VerifyCertificate(chain[0], vo); !st.ok()) return fail("verify TLS connection", st);
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> getPodNamespace(const std::string& path) { return ReadWholeFile(path); }
+absl::StatusOr<std::string> getPodNamespace(const std::string& path) {
+  if (const char* env = std::getenv("POD_NAMESPACE"); env != nullptr && *env != '\0') return std::string(env);
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  if (ec) return base::Wrap(base::Error(ec.message()), "check namespace file");
+  if (!exists) {
+    return base::Wrap(base::Errorf("stat {}: no such file or directory", path),
+                      "not running in-cluster, please set environment variable 'POD_NAMESPACE'");
+  }
+  auto data = ReadWholeFile(path);
+  if (!data.ok()) return base::Wrap(data.status(), "read namespace file");
+  return *data;
+}
 
 PelagonConfig DefaultPelagonConfig() {
   PelagonConfig c;

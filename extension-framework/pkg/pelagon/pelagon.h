@@ -21,7 +21,9 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/flags.h"
+#include "platform/kube/client.h"
 #include "platform/log/logger.h"
+#include "platform/net/http_client.h"
 
 namespace grpc {
 class Channel;
@@ -59,7 +61,8 @@ inline constexpr char kServiceAccountNamespaceFile[] = "/var/run/secrets/kuberne
 // Defaults; the feature-flag namespace is the pod's when the service-account file is readable.
 PelagonConfig DefaultPelagonConfig();
 
-// The namespace file's content, unchanged (a trailing line break included).
+// POD_NAMESPACE when set, else the namespace file's content, unchanged (a trailing line break
+// included).
 absl::StatusOr<std::string> getPodNamespace(const std::string& path);
 
 // The open connection: a gRPC channel that generated stubs are made on.
@@ -70,12 +73,20 @@ class GrpcClientConn {
   virtual std::shared_ptr<grpc::Channel> Channel() const = 0;
 };
 
+using PollFunc = std::function<absl::Status()>;
+
 class PelagonContext {
  public:
   virtual ~PelagonContext() = default;
   virtual void Close() = 0;
   virtual void Exit() = 0;
   virtual absl::StatusOr<std::shared_ptr<GrpcClientConn>> GetConnection(const base::Context& ctx) = 0;
+  // The bytes under key in the feature-flag ConfigMap's binaryData (empty when the key is absent).
+  virtual absl::StatusOr<std::string> GetFeatureFlag(const kube::Client& client, const std::string& key) = 0;
+  // An HTTP client with the same certificate check as GetConnection.
+  virtual absl::StatusOr<std::shared_ptr<net::Client>> GetHTTPClient() = 0;
+  // Calls f at once and then after each jittered interval, until Exit (checked after each call).
+  virtual void Poll(const PollFunc& f) = 0;
   virtual bool ShouldExit() const = 0;
 };
 

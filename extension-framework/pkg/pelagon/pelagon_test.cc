@@ -9,7 +9,13 @@
 #include "extension-framework/pkg/pelagon/testing/grpc_server.h"
 #include "extension-framework/pkg/pelagon/verify.h"
 #include "platform/base/status.h"
+#include "platform/kube/errors.h"
 #include "platform/net/certs.h"
+#include "platform/net/server.h"
+#include "sim/cluster.h"
+#include "sim/world.h"
+#include "platform/kube/config.h"
+#include "platform/net/encoding.h"
 
 namespace pelagon {
 namespace {
@@ -190,6 +196,76 @@ TEST(GetConnectionTest, PayloadsAreLoggedOnlyWhenAskedAndOnlyAtDebugLevel) {
   }
 }
 
+TEST(HttpClientTest, ReverseProxyDialerAndCertificateCheck) {
+  const auto& pki = Pki::Get();
+  net::ServerOptions so;
+  so.tls = net::ServerTls{pki.server.cert_pem, pki.server.key_pem};
+  net::Server server(so);
+  std::string host_seen;
+  server.HandlePrefix("", "/", [&](const net::ServerRequest& r, net::Responder resp) {
+    host_seen = r.Header("Host");
+    resp.Send({200, "text/plain", "ok"});
+  });
+  ASSERT_TRUE(server.Start().ok());
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good);
+    Logs logs;
+    auto pctx = NewPelagonContext(Config("service.test:443", good ? pki.ca.cert_pem : pki.other_ca.cert_pem),
+                                  ReverseProxy(server.Port()), logs.logger());
+    auto client = pctx->GetHTTPClient();
+    ASSERT_TRUE(client.ok()) << client.status();
+    auto res = (*client)->DoAndRead(base::Context::Background(), *net::Request::New("GET", "https://service.test/x"));
+    EXPECT_THAT(logs.All(), HasSubstr("Using rev-proxy dialer context for HTTP client: service.test:443, proxyHost: 127.0.0.1:"));
+    if (good) {
+      ASSERT_TRUE(res.ok()) << res.status();
+      EXPECT_EQ(res->body, "ok");
+      EXPECT_EQ(host_seen, "service.test");
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_THAT(base::Message(res.status()), HasSubstr("verify TLS connection"));
+    }
+  }
+  PelagonConfig none = DefaultPelagonConfig();
+  EXPECT_EQ(base::Message(NewPelagonContext(none, nullptr, {})->GetHTTPClient().status()), "empty CA bundle");
+}
+
+TEST(PollTest, RunsUntilExitAndLogsFailures) {
+  Logs logs;
+  PelagonConfig cfg = DefaultPelagonConfig();
+  cfg.PollInterval = std::chrono::milliseconds(5);
+  cfg.PollJitter = 1.0;
+  auto pctx = NewPelagonContext(cfg, nullptr, logs.logger());
+  int calls = 0;
+  pctx->Poll([&]() -> absl::Status {
+    if (++calls == 3) pctx->Exit();
+    return calls == 2 ? base::Error("poll failed") : absl::OkStatus();
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(pctx->ShouldExit());
+  EXPECT_THAT(logs.All(), HasSubstr("poll failed"));
+}
+
+TEST(FeatureFlagTest, ReadsBinaryData) {
+  auto world = sim::World::Start({});
+  ASSERT_TRUE(world.ok()) << world.status();
+  auto& sup = (*world)->Supervisor();
+  ASSERT_TRUE(sup.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ff"}}}}).ok());
+  auto client = *kube::Client::New(*kube::RestConfigFromKubeconfigBytes((*world)->SupervisorKubeconfig()));
+  PelagonConfig cfg = DefaultPelagonConfig();
+  cfg.FeatureFlagNS = "ff";
+  auto pctx = NewPelagonContext(cfg, nullptr, {});
+  EXPECT_TRUE(kube::IsNotFound(pctx->GetFeatureFlag(client, "k").status()));
+  ASSERT_TRUE(sup.Create({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "orvex-feature-flags"}, {"namespace", "ff"}}},
+                          {"data", {{"k", "ignored"}}}})
+                  .ok());
+  EXPECT_EQ(base::Message(pctx->GetFeatureFlag(client, "k").status()), "no feature flags are present in feature flag configmap");
+  auto cm = *sup.Get("v1", "ConfigMap", "ff", "orvex-feature-flags");
+  cm["binaryData"] = {{"k", net::Base64Encode(std::string("\x01\x02on", 4))}};
+  ASSERT_TRUE(sup.Update(cm).ok());
+  EXPECT_EQ(*pctx->GetFeatureFlag(client, "k"), std::string("\x01\x02on", 4));
+  EXPECT_EQ(*pctx->GetFeatureFlag(client, "absent"), "");
+}
+
 TEST(VerifyTest, CaFileIsReadOnEveryHandshake) {
   const auto& pki = Pki::Get();
   auto dir = std::filesystem::temp_directory_path() / ("pelagon-" + std::to_string(getpid()));
@@ -214,9 +290,14 @@ TEST(ConfigTest, DefaultsAndPodNamespace) {
   EXPECT_EQ(c.FeatureFlagCM, "orvex-feature-flags");
   auto dir = std::filesystem::temp_directory_path() / ("pelagon-ns-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  unsetenv("POD_NAMESPACE");
   std::ofstream(dir / "namespace") << "ns1\n";
   EXPECT_EQ(*getPodNamespace((dir / "namespace").string()), "ns1\n");
-  EXPECT_FALSE(getPodNamespace((dir / "missing").string()).ok());
+  EXPECT_THAT(base::Message(getPodNamespace((dir / "missing").string()).status()),
+              HasSubstr("not running in-cluster, please set environment variable 'POD_NAMESPACE': "));
+  setenv("POD_NAMESPACE", "from-env", 1);
+  EXPECT_EQ(*getPodNamespace((dir / "missing").string()), "from-env");
+  unsetenv("POD_NAMESPACE");
   std::filesystem::remove_all(dir);
 
   PelagonConfig f;

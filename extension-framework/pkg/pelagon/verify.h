@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "platform/log/logger.h"
+#include "platform/net/tls.h"
 
 namespace pelagon {
 
@@ -30,6 +32,8 @@ struct tlsOptions {
 // rest of the chain, is fit for server authentication and names target_name's host. A failure
 // is logged with its context and returned as "<context>: <cause>".
 absl::Status verifyPeerChain(const tlsOptions& opts, std::string_view chain_pem, std::string_view target_name);
+absl::Status verifyPeerCerts(const tlsOptions& opts, const std::vector<net::Certificate>& chain,
+                             std::string_view target_name);
 
 }  // namespace pelagon
 
