@@ -566,7 +566,10 @@ TEST(GrpcConnectionTest, RealConnectionThroughTheReverseProxyNamesTheServiceAsAu
   const auto& pki = ServicePki::Get();
   pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
   aatesting::Forwarder proxy(server.port());
-  aatesting::LogCapture logs;
+  // gRPC may still run a certificate check on its own threads after the channel is gone: the
+  // logger it was given lives until the process ends.
+  static auto* logs_holder = new aatesting::LogCapture();
+  auto& logs = *logs_holder;
   AutoAttachContext ctx(Thresholds(1), logs.logger(), {.connectionLogger = [&] { return logs.logger(); }});
   ctx.SetHost("service.test");
   ctx.SetCACert(pki.ca.cert_pem);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <deque>
 #include <fstream>
 
 #include "extension-framework/pkg/pelagon/testing/grpc_server.h"
@@ -56,6 +57,15 @@ struct Logs {
   }
 };
 
+// gRPC may still run a handshake's certificate check on its own threads after a channel is
+// gone, so loggers handed to a connection live until the process ends.
+Logs& NewLogs() {
+  static auto* all = new std::deque<Logs>();
+  static std::mutex mu;
+  std::lock_guard g(mu);
+  return all->emplace_back();
+}
+
 PelagonConfig Config(const std::string& server_url, const std::string& ca) {
   PelagonConfig c = DefaultPelagonConfig();
   c.ServerURL = server_url;
@@ -93,7 +103,7 @@ TEST(GetConnectionTest, SettingsAreCheckedInOrderBeforeAnyTraffic) {
 TEST(GetConnectionTest, DirectConnectionChainsToTheServiceCa) {
   const auto& pki = Pki::Get();
   pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
-  Logs logs;
+  Logs& logs = NewLogs();
   auto pctx = NewPelagonContext(Config("localhost:" + std::to_string(server.port()), pki.ca.cert_pem),
                                 std::make_shared<proxy::ProxyConnConfig>(), logs.logger());
   auto conn = pctx->GetConnection(base::Context::Background());
@@ -106,7 +116,7 @@ TEST(GetConnectionTest, DirectConnectionChainsToTheServiceCa) {
 TEST(GetConnectionTest, ReverseProxyKeepsTheServiceAsAuthority) {
   const auto& pki = Pki::Get();
   pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
-  Logs logs;
+  Logs& logs = NewLogs();
   auto pctx = NewPelagonContext(Config("service.test:443", pki.ca.cert_pem), ReverseProxy(server.port()), logs.logger());
   auto conn = pctx->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status();
@@ -146,7 +156,7 @@ TEST(GetConnectionTest, CertificateCheck) {
       proxy->rawConfig = raw;
     }
     if (c.proxy_roots) proxy->TLS.roots = std::make_shared<net::CertPool>();
-    Logs logs;
+    Logs& logs = NewLogs();
     auto conn = NewPelagonContext(Config(c.server_url, c.service_ca), proxy, logs.logger())->GetConnection(base::Context::Background());
     if (c.want.empty()) {
       EXPECT_TRUE(conn.ok()) << conn.status();
@@ -175,7 +185,7 @@ TEST(GetConnectionTest, PayloadsAreLoggedOnlyWhenAskedAndOnlyAtDebugLevel) {
   pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
   for (bool unsafe : {false, true}) {
     SCOPED_TRACE(unsafe);
-    Logs logs;
+    Logs& logs = NewLogs();
     logging::Options o;
     o.sampling = false;
     o.min_level = logging::Level::kDebug;
@@ -209,7 +219,7 @@ TEST(HttpClientTest, ReverseProxyDialerAndCertificateCheck) {
   ASSERT_TRUE(server.Start().ok());
   for (bool good : {true, false}) {
     SCOPED_TRACE(good);
-    Logs logs;
+    Logs& logs = NewLogs();
     auto pctx = NewPelagonContext(Config("service.test:443", good ? pki.ca.cert_pem : pki.other_ca.cert_pem),
                                   ReverseProxy(server.Port()), logs.logger());
     auto client = pctx->GetHTTPClient();
@@ -230,7 +240,7 @@ TEST(HttpClientTest, ReverseProxyDialerAndCertificateCheck) {
 }
 
 TEST(PollTest, RunsUntilExitAndLogsFailures) {
-  Logs logs;
+  Logs& logs = NewLogs();
   PelagonConfig cfg = DefaultPelagonConfig();
   cfg.PollInterval = std::chrono::milliseconds(5);
   cfg.PollJitter = 1.0;

@@ -76,7 +76,7 @@ class Forwarder {
       ssize_t n = ::read(from, buf, sizeof buf);
       if (n <= 0) break;
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(to, buf + off, n - off);
+        ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
         if (w <= 0) return;
         off += w;
       }
