@@ -237,17 +237,18 @@ TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
 TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
   CreateConfigMap(nullptr);  // empty, as the manager creates it
   CreateSecret(ca_.cert_pem, "r");
+  CreateProxyService("p1", "10.0.0.1");
+  CreateProxyService("p2", "10.0.0.2");
   StartController();
   EXPECT_GE(Count("CRD not found, controller will work without it"), 1);
   ASSERT_TRUE(WaitFor([&] { return Count("missing hostname") >= 3; })) << "retried with back-off";
   EXPECT_EQ(triggers_, 0);
   EXPECT_FALSE(autoAttach_->IsAutoAttachContextReady());
 
-  // Hostname fixed, but two proxy Services: the lookup error, wrapped, and still no trigger.
-  CreateProxyService("p1", "10.0.0.1");
-  CreateProxyService("p2", "10.0.0.2");
+  // Hostname given (with inclusions that are a map, not a list), but two proxy Services: the
+  // lookup error, wrapped, and no trigger.
   json cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
-  cm["data"] = {{"hostname", "kelmar.example"}};
+  cm["data"] = {{"hostname", "kelmar.example"}, {"inclusions", "namespace: ns-a\n"}};
   ASSERT_TRUE(sup().Update(cm).ok());
   ASSERT_TRUE(WaitFor([&] {
     return Count("failed to fetch IP and port for proxy config: multiple mgmt-proxy.kelmar.pellion.com service found") >= 1;
@@ -256,15 +257,12 @@ TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
   // What the earlier checks wrote stays written.
   EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
 
-  // Inclusions that are a map, not a list: reported, no trigger.
-  cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
-  cm["data"]["inclusions"] = "namespace: ns-a\n";
-  ASSERT_TRUE(sup().Update(cm).ok());
+  // One proxy left: now the inclusions are what fails.
   ASSERT_TRUE(sup().Delete("v1", "Service", "proxy", "p2").ok());
   ASSERT_TRUE(WaitFor([&] { return Count("failed to unmarshal inclusions from config map") >= 1; }));
   EXPECT_EQ(triggers_, 0);
 
-  // Fixed: one successful pass, one trigger.
+  // Fixed: a successful pass and its trigger.
   cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
   cm["data"]["inclusions"] = "- namespace: ns-a\n";
   ASSERT_TRUE(sup().Update(cm).ok());
