@@ -8,6 +8,7 @@
 // Secrets of ~5 KB, 9,000 other Secrets of ~1 KB, 100 ConfigMaps), then runs itself again as a
 // fresh process ("--child") that builds the manager's cache exactly as the manager does.
 #include <signal.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ int Seed(const kube::Client& c, bool quick) {
 // The child: a fresh process building the manager's cache.
 int Child(const std::string& kubeconfig, int changes) {
   auto start = Clock::now();
+  long baseline_rss = RssKiB();
   auto cfg = kube::RestConfigFromKubeconfigFile(kubeconfig);
   if (!cfg.ok()) return 1;
   (void)apis::AddToScheme(*kube::DefaultScheme());
@@ -132,6 +134,11 @@ int Child(const std::string& kubeconfig, int changes) {
   cache->WaitForCacheSync(run);
   double sync_s = Seconds(Clock::now() - start);
   long rss = RssKiB();
+  struct mallinfo2 mi = mallinfo2();
+  std::cout << fmt::format("child: heap in use {} KiB, arena {} KiB, mmapped {} KiB\n", mi.uordblks / 1024,
+                           mi.arena / 1024, mi.hblkhd / 1024);
+  malloc_trim(0);
+  std::cout << fmt::format("child: rss after malloc_trim {} KiB\n", RssKiB());
   size_t bytes = 0, objects = 0;
   for (auto& i : informers) {
     for (auto& o : i->List()) {
@@ -153,8 +160,8 @@ int Child(const std::string& kubeconfig, int changes) {
   cache_thread.join();
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))]; };
-  std::cout << fmt::format("child: objects={} cached_json_bytes={} rss_kib={} sync_seconds={:.3f} changes={} reconciles={} p50_ms={:.2f} p99_ms={:.2f}\n",
-                           objects, bytes, rss, sync_s, changes, latencies.size(), pct(0.5), pct(0.99));
+  std::cout << fmt::format("child: objects={} cached_json_bytes={} baseline_rss_kib={} rss_kib={} sync_seconds={:.3f} changes={} reconciles={} p50_ms={:.2f} p99_ms={:.2f}\n",
+                           objects, bytes, baseline_rss, rss, sync_s, changes, latencies.size(), pct(0.5), pct(0.99));
   return 0;
 }
 
@@ -198,7 +205,8 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("kubectl get of the same lists (5 processes, sequential): {:.3f} s\n", Seconds(Clock::now() - k_start));
 
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = fmt::format("{} --child {} {}", self, kubeconfig, quick ? 100 : 1000);
+  const char* wrap = std::getenv("BENCH_CHILD_WRAPPER");  // e.g. "heaptrack -o /tmp/h"
+  std::string cmd = fmt::format("{} {} --child {} {}", wrap ? wrap : "", self, kubeconfig, quick ? 100 : 1000);
   int rc = std::system(cmd.c_str());
   kill(sim_pid, SIGTERM);
   waitpid(sim_pid, nullptr, 0);

@@ -770,7 +770,7 @@ struct ApiServerCluster::Impl {
       for (int attempt = 0; attempt < 8; ++attempt) {
         std::string suffix;
         std::string rnd = RandomHex(5);
-        for (char c : rnd) suffix += kAlphabet[static_cast<unsigned char>(c) % 27];
+        for (size_t i = 0; i < rnd.size(); i += 2) suffix += kAlphabet[std::stoi(rnd.substr(i, 2), nullptr, 16) % 27];
         std::string candidate = md["generateName"].get<std::string>() + suffix;
         if (!Lookup(*ri, ns, candidate)) {
           md["name"] = candidate;
@@ -1550,7 +1550,9 @@ struct ApiServerCluster::Impl {
     }
     std::string prefix = t.ns.empty() ? "" : t.ns + "/";
     std::string api_version = ri.ApiVersion(t.version);
-    std::string items;
+    // Matching objects are gathered first so that the reply is built in one allocation: fresh
+    // memory is costly to fault in, and lists of many large objects are the common case.
+    std::vector<const Stored*> matched;
     json rows = json::array();
     int64_t count = 0;
     std::string next_key;
@@ -1571,8 +1573,7 @@ struct ApiServerCluster::Impl {
           obj["apiVersion"] = api_version;
           rows.push_back(TableRow(ri, obj, include));
         } else {
-          if (!items.empty()) items += ',';
-          items += RawFor(s, api_version);
+          matched.push_back(&s);
         }
       }
     }
@@ -1582,8 +1583,22 @@ struct ApiServerCluster::Impl {
       return Reply(w, 200, {{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", meta},
                             {"columnDefinitions", TableColumns(ri)}, {"rows", rows}});
     }
-    std::string body = "{\"kind\":\"" + ri.list_kind + "\",\"apiVersion\":\"" + api_version + "\",\"metadata\":" +
-                       meta.dump() + ",\"items\":[" + items + "]}";
+    std::string head = "{\"kind\":\"" + ri.list_kind + "\",\"apiVersion\":\"" + api_version + "\",\"metadata\":" +
+                       meta.dump() + ",\"items\":[";
+    size_t total = head.size() + 2;
+    for (const Stored* s : matched) total += s->raw.size() + 1;
+    std::string body;
+    body.reserve(total + 64 * matched.size());  // room for apiVersion rewrites
+    body += head;
+    for (size_t i = 0; i < matched.size(); ++i) {
+      if (i > 0) body += ',';
+      if (matched[i]->obj.value("apiVersion", "") == api_version) {
+        body += matched[i]->raw;
+      } else {
+        body += RawFor(*matched[i], api_version);
+      }
+    }
+    body += "]}";
     ReplyRaw(w, 200, std::move(body));
   }
 
@@ -1655,7 +1670,8 @@ struct ApiServerCluster::Impl {
       wt->stream->Close();
       return;
     }
-    if (from_rv > 0) {
+    bool initial_events = params.count("sendInitialEvents") && ParseBool(params["sendInitialEvents"]);
+    if (from_rv > 0 && !initial_events) {
       // Resume: replay what happened after `from_rv`.
       for (const Event& ev : history) {
         if (ev.rv <= from_rv || ev.key != t.ri->Key()) continue;
@@ -1679,6 +1695,14 @@ struct ApiServerCluster::Impl {
           if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
           if (wt->Matches(it->second->obj)) wt->stream->Write(EventLine(*wt, "ADDED", *it->second));
         }
+      }
+      if (initial_events) {
+        // Streaming lists: a bookmark marks the end of the initial state.
+        json bm = {{"type", "BOOKMARK"},
+                   {"object", {{"kind", t.ri->kind}, {"apiVersion", t.ri->ApiVersion(t.version)},
+                               {"metadata", {{"resourceVersion", std::to_string(rv)},
+                                             {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}}}};
+        wt->stream->Write(bm.dump() + "\n");
       }
     }
     auto dead = wt->dead;

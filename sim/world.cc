@@ -113,6 +113,7 @@ struct World::Impl {
     ClusterOptions co;
     co.name = "wc-" + std::to_string(index);
     co.watch_history = opts.watch_history;
+    co.bookmark_interval = opts.bookmark_interval;
     co.server_address = base_url.substr(std::string("https://").size());
     auto c = std::make_unique<ApiServerCluster>(co, scheduler.get());
     workload_tokens.push_back(c->AddUser(co.name + "-admin", {"system:masters"}));
@@ -162,6 +163,7 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   sup.name = "supervisor";
   sup.capi_version = options.capi_version;
   sup.watch_history = options.watch_history;
+  sup.bookmark_interval = options.bookmark_interval;
   sup.server_address = "127.0.0.1:" + std::to_string(im->server->Port());
   im->supervisor = std::make_unique<ApiServerCluster>(sup, im->scheduler.get());
   im->supervisor->AddUser("supervisor-admin", {"system:masters"});

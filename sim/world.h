@@ -7,6 +7,7 @@
 #ifndef SIM_WORLD_H_
 #define SIM_WORLD_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@ struct WorldOptions {
   int workload_clusters = 0;
   std::string capi_version = "v1beta2";  // v1beta1, v1beta2, both, none
   size_t watch_history = 10000;
+  std::chrono::milliseconds bookmark_interval{5000};  // how often watches that allow bookmarks get one
 };
 
 class World {

@@ -181,11 +181,17 @@ absl::StatusOr<Object> ResourceClient::List(const base::Context& ctx, ListOption
       cont.clear();
       result = Object();
       page = -1;
+      if (opts.restart) opts.restart();
       continue;
     }
     RETURN_IF_ERROR(ObjectReply(r));
     Object& got = *r;
     cont = GetContinue(got);
+    if (opts.each_item) {
+      FillItemKinds(got);
+      for (auto& item : got["items"]) opts.each_item(item);
+      got["items"] = Object::array();
+    }
     if (result.is_null()) {
       result = std::move(got);
     } else {

@@ -20,6 +20,7 @@
 #define PLATFORM_KUBE_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ struct ListOptions {
   std::string resource_version;        // "" the latest; "0" any (may be served from a cache)
   std::string resource_version_match;  // "NotOlderThan" / "Exact"
   int64_t timeout_seconds = 0;
+  // When set, items are handed over page by page as they arrive and are not kept in the returned
+  // list (which then carries only its metadata), so a large list never sits in memory whole.
+  // `restart` is called when paging has to start over (an expired continue token): the items
+  // handed over so far are to be forgotten.
+  std::function<void(Object& item)> each_item;
+  std::function<void()> restart;
 };
 
 struct WatchOptions {
@@ -280,6 +287,12 @@ class Client {
 // Builds the REST layer for a config: shared transport from the cache, credentials, user agent.
 // Fails on unusable TLS material (a CA without certificates, a key that does not match).
 absl::StatusOr<std::shared_ptr<RestClient>> NewRestClient(const RestConfig& config);
+
+// Told about every API request sent (HTTP status code or "<error>", method, host): the hook for
+// request metrics. Set it once at start-up, before any client is used.
+using RequestObserver = std::function<void(const std::string& code, const std::string& method, const std::string& host)>;
+void SetRequestObserver(RequestObserver observer);
+RequestObserver& RequestObserverSlot();
 
 // Default User-Agent: "<program>/v0.0.0 (linux/amd64) kubernetes/cpp".
 std::string DefaultUserAgent();

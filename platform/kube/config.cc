@@ -3,13 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/escaping.h"
 #include "platform/base/status.h"
 #include "platform/kube/yaml.h"
+#include "platform/net/encoding.h"
 
 namespace kube {
 namespace {
@@ -298,9 +302,63 @@ absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, st
   return rc;
 }
 
+namespace {
+
+// Settings already built from a document, by a digest of the document and the context. A
+// workload cluster's client is built from its kubeconfig Secret on every call, and YAML parsing
+// dominates that cost; documents that name files are never cached (the files may change).
+class ConfigCache {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+
+  std::optional<RestConfig> Get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  void Put(const std::string& key, const RestConfig& value) {
+    std::lock_guard lock(mu_);
+    if (index_.count(key)) return;
+    lru_.emplace_front(key, value);
+    index_[key] = lru_.begin();
+    if (lru_.size() > kMaxEntries) {
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::string, RestConfig>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, RestConfig>>::iterator> index_;
+};
+
+ConfigCache& Configs() {
+  static auto* c = new ConfigCache();
+  return *c;
+}
+
+bool NamesFiles(const Kubeconfig& cfg, std::string_view context) {
+  auto ctx = cfg.contexts.find(std::string(context.empty() ? cfg.current_context : context));
+  if (ctx == cfg.contexts.end()) return true;
+  if (auto c = cfg.clusters.find(ctx->second.cluster); c != cfg.clusters.end() && !c->second.certificate_authority.empty())
+    return true;
+  if (auto u = cfg.users.find(ctx->second.user); u != cfg.users.end())
+    return !u->second.client_certificate.empty() || !u->second.client_key.empty() || !u->second.token_file.empty();
+  return false;
+}
+
+}  // namespace
+
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigBytes(std::string_view data, std::string_view context) {
+  std::string key = net::Sha256Hex(data) + "|" + std::string(context);
+  if (auto hit = Configs().Get(key)) return *hit;
   ASSIGN_OR_RETURN(Kubeconfig cfg, ParseKubeconfig(data));
-  return RestConfigFromKubeconfig(cfg, context);
+  ASSIGN_OR_RETURN(RestConfig rc, RestConfigFromKubeconfig(cfg, context));
+  if (!NamesFiles(cfg, context)) Configs().Put(key, rc);
+  return rc;
 }
 
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigFile(const std::string& path, std::string_view context) {

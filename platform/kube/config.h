@@ -113,7 +113,8 @@ Kubeconfig MergeKubeconfigs(const std::vector<Kubeconfig>& configs);
 // Connection settings for a context ("" selects current-context).
 absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::string_view context = "");
 // Both steps from a document (a kubeconfig Secret's "value"): the usual way to reach a workload
-// cluster. Costs microseconds.
+// cluster. Results for documents that name no files are kept (by a digest of the document) so
+// that building the same cluster's client again costs microseconds, not a YAML parse.
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigBytes(std::string_view data, std::string_view context = "");
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigFile(const std::string& path, std::string_view context = "");
 

@@ -106,6 +106,26 @@ TEST(RestConfigFromKubeconfig, ReadsEveryField) {
   }
 }
 
+TEST(RestConfigFromKubeconfig, RepeatedDocumentsStayCurrent) {
+  TempDir dir;
+  std::string ca = dir.Write("ca.pem", "FIRST-CA");
+  std::string doc = OneContext("    server: https://h\n    certificate-authority: " + ca + "\n", "    token: t\n");
+  ASSERT_EQ(RestConfigFromKubeconfigBytes(doc)->ca_data, "FIRST-CA");
+  dir.Write("ca.pem", "ROTATED-CA");  // a document naming files is read afresh every time
+  EXPECT_EQ(RestConfigFromKubeconfigBytes(doc)->ca_data, "ROTATED-CA");
+
+  std::string inline_doc = OneContext("    server: https://h\n    certificate-authority-data: " + B64("CA") + "\n",
+                                      "    token: t\n");
+  auto a = RestConfigFromKubeconfigBytes(inline_doc);
+  auto b = RestConfigFromKubeconfigBytes(inline_doc);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(b->ca_data, "CA");
+  EXPECT_EQ(b->bearer_token, "t");
+  EXPECT_EQ(b->default_namespace, "team-a");
+  // The context is part of the key.
+  EXPECT_FALSE(RestConfigFromKubeconfigBytes(inline_doc, "other").ok());
+}
+
 TEST(RestConfigFromKubeconfig, RefusesBrokenOrUnsafeDocuments) {
   const std::string ok_cluster = "    server: https://h:6443\n";
   const std::string ok_user = "    token: t\n";

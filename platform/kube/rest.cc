@@ -4,16 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <istream>
 #include <list>
 #include <sstream>
-#include <streambuf>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/json_reader.h"
 #include "platform/net/encoding.h"
 #include "platform/net/tls.h"
 
@@ -25,46 +24,49 @@ namespace fs = std::filesystem;
 // Largest error reply we read (Status objects are small; anything bigger is cut).
 constexpr size_t kMaxErrorBody = 1 << 20;
 
-// Lets the JSON parser pull bytes straight from the response body, so a large list is decoded
-// while it arrives and never held twice (once as text, once as objects).
-class BodyStreamBuf : public std::streambuf {
- public:
-  explicit BodyStreamBuf(net::Response* r) : r_(r) {}
-  const absl::Status& error() const { return error_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = r_->Read(buf_, sizeof buf_);
-    if (!n.ok()) {
-      if (!net::IsEof(n.status())) error_ = n.status();
-      return traits_type::eof();
-    }
-    setg(buf_, buf_, buf_ + *n);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  net::Response* r_;
-  absl::Status error_;
-  char buf_[64 * 1024];
-};
-
+// Decodes the body while it arrives: a large list is never held as text and as objects at once.
 absl::StatusOr<Object> DecodeBody(net::Response& resp) {
-  BodyStreamBuf sb(&resp);
-  // An empty body (a 200 with no content) decodes as null.
-  if (sb.sgetc() == std::streambuf::traits_type::eof()) {
-    if (!sb.error().ok()) return base::Wrap(sb.error(), "read response body");
-    return Object(nullptr);
+  bool io_failed = false;
+  bool empty = true;
+  auto got = ParseJsonStream([&](char* buf, size_t n) -> absl::StatusOr<size_t> {
+    auto r = resp.Read(buf, n);
+    if (!r.ok()) {
+      if (net::IsEof(r.status())) return size_t{0};
+      io_failed = true;
+      return r.status();
+    }
+    if (*r > 0) empty = false;
+    return r;
+  });
+  if (got.ok()) return got;
+  if (io_failed) return base::Wrap(got.status(), "read response body");
+  if (empty) return Object(nullptr);  // a success without content
+  return base::Wrap(got.status(), "unable to decode the server's reply as JSON");
+}
+
+// Opens a tunnel through an HTTP proxy (kubeconfig proxy-url) with CONNECT. The proxy's reply
+// head is read byte by byte so that nothing the server sends right after it is lost.
+absl::StatusOr<net::ConnPtr> DialThroughProxy(const base::Context& ctx, const net::Url& proxy,
+                                              std::string_view address) {
+  std::string proxy_addr = proxy.host;
+  if (proxy.Port().empty()) proxy_addr = net::JoinHostPort(proxy.Hostname(), "80");
+  ASSIGN_OR_RETURN(net::ConnPtr conn, net::DialTcp(ctx, proxy_addr));
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
+  if (proxy.user && proxy.password)
+    req += "Proxy-Authorization: Basic " + net::Base64Encode(*proxy.user + ":" + *proxy.password) + "\r\n";
+  req += "\r\n";
+  RETURN_IF_ERROR(conn->Write(ctx, req));
+  std::string head;
+  while (head.size() < 16 * 1024 && !head.ends_with("\r\n\r\n")) {
+    char c;
+    auto n = conn->Read(ctx, &c, 1);
+    if (!n.ok()) return base::Wrapf(n.status(), "proxy {} closed the connection during CONNECT", proxy.Redacted());
+    head.push_back(c);
   }
-  std::istream in(&sb);
-  try {
-    Object out = Object::parse(in);
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    if (!sb.error().ok()) return base::Wrap(sb.error(), "read response body");
-    return base::Errorf("unable to decode the server's reply as JSON: {}", e.what());
-  }
+  std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
+  if (!(status_line.starts_with("HTTP/1.1 200") || status_line.starts_with("HTTP/1.0 200")))
+    return base::Errorf("proxy {} refused CONNECT to {}: {}", proxy.Redacted(), address, status_line.substr(0, 200));
+  return conn;
 }
 
 std::mutex& CacheMutex() {
@@ -95,6 +97,7 @@ absl::StatusOr<std::shared_ptr<net::Transport>> TransportFor(const RestConfig& c
     material += *s;
   }
   material += c.insecure_skip_tls_verify ? "1" : "0";
+  material += "|" + c.proxy_url;
   // A digest, so the cache's keys never hold a private key.
   std::string key = net::Sha256Hex(material);
   {
@@ -125,6 +128,15 @@ absl::StatusOr<std::shared_ptr<net::Transport>> TransportFor(const RestConfig& c
     if (!certs.ok()) return base::Wrap(certs.status(), "invalid client certificate");
     if (certs->empty()) return base::Error("invalid client certificate: no certificate found in the PEM data");
     opts.tls.client_cert = net::KeyPair{c.cert_data, c.key_data};
+  }
+  if (!c.proxy_url.empty()) {
+    auto proxy = net::ParseRequestUrl(c.proxy_url);
+    if (!proxy.ok()) return base::Wrap(proxy.status(), "invalid proxy-url");
+    if (proxy->scheme != "http")
+      return base::Errorf("invalid proxy-url: scheme \"{}\" is not supported (only http)", proxy->scheme);
+    opts.dial = [p = *proxy](const base::Context& ctx, std::string_view address) {
+      return DialThroughProxy(ctx, p, address);
+    };
   }
   auto t = net::Transport::New(std::move(opts));
   if (!t.ok()) return base::Wrap(t.status(), "unable to build the TLS transport");
@@ -158,8 +170,6 @@ std::string DefaultUserAgent() {
 
 absl::StatusOr<std::shared_ptr<RestClient>> NewRestClient(const RestConfig& config) {
   if (config.host.empty()) return base::Error("invalid configuration: no server address");
-  if (!config.proxy_url.empty())
-    return base::Error("invalid configuration: proxy-url is not supported by this client yet");
   auto url = net::ParseRequestUrl(config.host + config.api_path + "/");
   if (!url.ok()) return base::Wrap(url.status(), "invalid configuration: server address");
   if (url->scheme != "https" && url->scheme != "http")
@@ -267,10 +277,22 @@ absl::StatusOr<net::Request> RestClient::Build(const RestRequest& req) const {
   return r;
 }
 
+RequestObserver& RequestObserverSlot() {
+  static auto* observer = new RequestObserver();
+  return *observer;
+}
+
+void SetRequestObserver(RequestObserver observer) { RequestObserverSlot() = std::move(observer); }
+
 absl::StatusOr<net::ResponsePtr> RestClient::Stream(const base::Context& ctx, const RestRequest& req) const {
   RETURN_IF_ERROR(WaitRateLimit(ctx));
   ASSIGN_OR_RETURN(net::Request r, Build(req));
-  ASSIGN_OR_RETURN(net::ResponsePtr resp, http_.Do(ctx, std::move(r)));
+  std::string host = r.url.host;
+  auto sent = http_.Do(ctx, std::move(r));
+  if (const RequestObserver& observe = RequestObserverSlot(); observe) {
+    observe(sent.ok() ? std::to_string((*sent)->status_code) : "<error>", req.method, host);
+  }
+  ASSIGN_OR_RETURN(net::ResponsePtr resp, std::move(sent));
   if (resp->status_code < 200 || resp->status_code > 299) {
     auto body = resp->ReadAll(kMaxErrorBody);
     std::string text = body.ok() ? *body : "";

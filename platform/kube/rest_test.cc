@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "absl/synchronization/mutex.h"
@@ -159,6 +163,25 @@ TEST(RestClient, SendsPathQueryCredentialsAndRereadsARotatedToken) {
       "propagationPolicy":"Foreground","preconditions":{"uid":"u-1","resourceVersion":"7"}})"));
 }
 
+TEST(RestClient, RateLimitsOnlyWhenAsked) {
+  ScriptedServer server({ScriptedServer::Json(200, "{}"), ScriptedServer::Json(200, "{}"),
+                         ScriptedServer::Json(200, "{}"), ScriptedServer::Json(200, "{}")});
+  // Default: no client-side limit, requests go out back to back.
+  auto unlimited = SecretsAt(server.url());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(unlimited.Get(base::Context::Background(), "s").ok());
+  // One request per 1,000 s with a burst of one: the second waits, here until its context ends.
+  RestConfig cfg;
+  cfg.qps = 0.001;
+  cfg.burst = 1;
+  auto limited = SecretsAt(server.url(), cfg);
+  ASSERT_TRUE(limited.Get(base::Context::Background(), "s").ok());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  auto second = limited.Get(ctx, "s");
+  cancel();
+  EXPECT_EQ(second.status().code(), absl::StatusCode::kDeadlineExceeded) << second.status();
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(RestClient, RefusesNamesThatWouldChangeThePath) {
   ScriptedServer server({});
   auto secrets = SecretsAt(server.url());
@@ -202,7 +225,9 @@ TEST(RestClient, BadRepliesBecomeClearErrors) {
     auto got = SecretsAt(server.url()).Get(base::Context::Background(), "s");
     ASSERT_FALSE(got.ok());
     EXPECT_NE(base::Message(got.status()).find(c.want), std::string::npos) << got.status();
-    if (c.test) EXPECT_TRUE(c.test(got.status())) << got.status();
+    if (c.test) {
+      EXPECT_TRUE(c.test(got.status())) << got.status();
+    }
   }
 }
 
@@ -354,7 +379,99 @@ TEST(RestClient, TransportsAreSharedByCredentials) {
   EXPECT_FALSE(NewRestClient(bad_key).ok());
   RestConfig proxied = a;
   proxied.proxy_url = "http://proxy:3128";
+  auto rp = NewRestClient(proxied);
+  ASSERT_TRUE(rp.ok()) << rp.status();
+  EXPECT_NE((*rp)->transport(), (*ra)->transport());
+  proxied.proxy_url = "socks5://proxy:1080";
   EXPECT_FALSE(NewRestClient(proxied).ok());
+}
+
+TEST(Discovery, ReportsPartialFailuresWithWhatAnswered) {
+  ScriptedServer server({
+      ScriptedServer::Json(200, R"({"kind":"APIVersions","versions":["v1"]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIGroupList","groups":[
+        {"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],"preferredVersion":{"groupVersion":"apps/v1","version":"v1"}},
+        {"name":"metrics.k8s.io","versions":[{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}],"preferredVersion":{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}}]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIResourceList","groupVersion":"v1","resources":[
+        {"name":"secrets","singularName":"secret","namespaced":true,"kind":"Secret","verbs":["get","list"]}]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIResourceList","groupVersion":"apps/v1","resources":[
+        {"name":"deployments","namespaced":true,"kind":"Deployment","verbs":["get"]},
+        {"name":"deployments/status","namespaced":true,"kind":"Deployment","verbs":["get"]}]})"),
+      ScriptedServer::Json(503, "service unavailable"),
+  });
+  RestConfig cfg{.host = server.url()};
+  auto d = DiscoveryClient::New(cfg);
+  ASSERT_TRUE(d.ok());
+  DiscoveryResult out;
+  absl::Status st = d->ServerGroupsAndResources(base::Context::Background(), &out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsGroupDiscoveryFailed(base::Wrap(st, "failed to discover server resources")));
+  EXPECT_NE(base::Message(st).find("metrics.k8s.io/v1beta1: "), std::string::npos) << st;
+  ASSERT_EQ(out.groups.size(), 3u);
+  EXPECT_EQ(out.groups[1].preferred_version, "v1");
+  ASSERT_EQ(out.resources.size(), 2u);
+  EXPECT_EQ(out.resources[1].group_version, "apps/v1");
+  EXPECT_EQ(out.resources[1].resources.size(), 2u);
+  ASSERT_EQ(out.failed.size(), 1u);
+  EXPECT_TRUE(kube::IsServiceUnavailable(out.failed.at("metrics.k8s.io/v1beta1")));
+}
+
+// A real forward proxy (tinyproxy) between the client and the server, as kubeconfig proxy-url asks.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& extra_config) {
+    auto probe = net::Listener::Listen("127.0.0.1:0");
+    port_ = (*probe)->Port();
+    (*probe)->Close();
+    dir_ = ::testing::TempDir() + "/tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                           << "Allow 127.0.0.1\nLogLevel Error\n" << extra_config;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string conf = dir_ + "/tinyproxy.conf";
+      ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {  // until it accepts connections
+      auto c = net::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
+      if (c.ok()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Tinyproxy() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+TEST(RestClient, GoesThroughAnHttpProxyWithConnect) {
+  if (::system("command -v tinyproxy >/dev/null 2>&1") != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  ScriptedServer server({ScriptedServer::Json(200, R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"s"}})")});
+  {
+    Tinyproxy proxy("");
+    RestConfig cfg;
+    cfg.proxy_url = proxy.url();
+    auto got = SecretsAt(server.url(), cfg).Get(base::Context::Background(), "s");
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(GetName(*got), "s");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {
+    Tinyproxy proxy("ConnectPort 443\n");  // refuses CONNECT to our port
+    RestConfig cfg;
+    cfg.proxy_url = proxy.url();
+    auto got = SecretsAt(server.url(), cfg).Get(base::Context::Background(), "s");
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(base::Message(got.status()).find("refused CONNECT"), std::string::npos) << got.status();
+  }
 }
 
 }  // namespace

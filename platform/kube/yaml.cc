@@ -334,8 +334,8 @@ bool LiteralIsSafe(std::string_view s) {
   return true;
 }
 
-void EmitString(YAML::Emitter& e, const std::string& s) {
-  if (YamlPlainScalarIsNotString(s) || IsYaml11NonString(s)) {
+void EmitString(YAML::Emitter& e, const std::string& s, bool key = false) {
+  if (YamlPlainScalarIsNotString(s) || IsYaml11NonString(s) || (key && s.find('\n') != std::string::npos)) {
     e << YAML::DoubleQuoted << s;
   } else if (s.find('\n') != std::string::npos) {
     if (LiteralIsSafe(s))
@@ -364,7 +364,7 @@ void Emit(YAML::Emitter& e, const Json& v) {
       e << YAML::BeginMap;
       for (auto it = v.begin(); it != v.end(); ++it) {
         e << YAML::Key;
-        EmitString(e, it.key());
+        EmitString(e, it.key(), /*key=*/true);
         e << YAML::Value;
         Emit(e, it.value());
       }

@@ -130,6 +130,7 @@ TEST(JsonToYaml, StringsThatLookLikeOtherTypesSurviveARoundTrip) {
       {"bools", json::array({true, false, nullptr})},
       {"empties", {{"map", json::object()}, {"list", json::array()}}},
       {"true", "key that reads as a boolean"},
+      {"multi\nline key", "v"},
   };
   std::string yaml = JsonToYaml(doc);
   auto back = YamlToJson(yaml);

@@ -257,3 +257,30 @@ TEST(ServerTest, DelayedAnswerFromAnotherThread) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+// Stop lets a handler in flight finish its reply, and a throwing handler costs only its request.
+TEST(ServerStopTest, GracefulStopAndFailingHandlers) {
+  Server server(ServerOptions{});
+  std::promise<void> entered;
+  server.Handle("GET", "/slow", [&](const ServerRequest&, Responder w) {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Send(ServerResponse{200, "text/plain", "finished", {}});
+  });
+  server.Handle("GET", "/throw", [](const ServerRequest&, Responder) { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server.Start().ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_EQ(Shell("curl -s -w ' %{http_code}' " + base + "/throw"), "internal error\n 500");
+
+  auto reply = std::async(std::launch::async, [&] { return Shell("curl -s -w ' %{http_code}' " + base + "/slow"); });
+  entered.get_future().wait();
+  server.Stop(std::chrono::milliseconds(2000));
+  EXPECT_EQ(reply.get(), "finished 200");
+  EXPECT_EQ(Shell("curl -s -w '%{http_code}' " + base + "/slow"), "000") << "no longer listening";
+}
+
+}  // namespace
+}  // namespace net

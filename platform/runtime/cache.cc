@@ -15,17 +15,16 @@ class ResourceListerWatcher : public ListerWatcher {
   ResourceListerWatcher(kube::ResourceClient resource, std::string label_selector)
       : resource_(std::move(resource)), label_selector_(std::move(label_selector)) {}
 
-  absl::StatusOr<ListResult> List(const base::Context& ctx) override {
+  absl::StatusOr<ListResult> List(const base::Context& ctx, const std::function<void(nlohmann::json&)>& each,
+                                  const std::function<void()>& restart) override {
     kube::ListOptions opts;
     opts.label_selector = label_selector_;
     opts.limit = 500;  // pages keep each reply bounded on large clusters
+    opts.each_item = each;
+    opts.restart = restart;
     ASSIGN_OR_RETURN(kube::Object list, resource_.List(ctx, opts));
     ListResult out;
     out.resource_version = kube::GetResourceVersion(list);
-    if (auto items = list.find("items"); items != list.end() && items->is_array()) {
-      out.items.reserve(items->size());
-      for (auto& item : *items) out.items.push_back(std::move(item));
-    }
     return out;
   }
 

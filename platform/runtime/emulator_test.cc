@@ -188,7 +188,8 @@ TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
   EXPECT_EQ(get(denied_token).first, 403);
   auto [code, body] = get(allowed_token);
   EXPECT_EQ(code, 200);
-  for (const char* name : {"process_resident_memory_bytes", "leader_election_master_status"}) {
+  for (const char* name : {"process_resident_memory_bytes", "leader_election_master_status",
+                           "rest_client_requests_total{code=\"201\",host=\"127.0.0.1:"}) {
     EXPECT_NE(body.find(name), std::string::npos) << name;
   }
   cancel();

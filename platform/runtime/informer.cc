@@ -1,5 +1,7 @@
 #include "platform/runtime/informer.h"
 
+#include <malloc.h>
+
 #include <random>
 
 #include "platform/base/status.h"
@@ -55,52 +57,51 @@ void Informer::Dispatch(const std::function<void(const InformerHandler&)>& call)
   for (const auto& h : handlers_) call(h);
 }
 
-void Informer::Replace(std::vector<nlohmann::json> items) {
-  std::unordered_map<std::string, Object> fresh;
+Object Informer::Parse(const Stored& stored) {
+  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(*stored.text));
+}
+
+void Informer::Replace(std::vector<Listed> listed, size_t skipped) {
+  std::unordered_map<std::string, Stored> fresh;
   std::vector<std::string> order;  // handlers hear about objects in the list's order
-  size_t skipped = 0;
-  for (auto& item : items) {
-    if (!Prepare(item)) {
-      ++skipped;
-      continue;
-    }
-    std::string key = KeyOf(item);
-    if (!fresh.contains(key)) order.push_back(key);
-    fresh[key] = std::make_shared<const nlohmann::json>(std::move(item));
+  fresh.reserve(listed.size());
+  for (auto& l : listed) {
+    if (!fresh.contains(l.key)) order.push_back(l.key);
+    fresh[l.key] = std::move(l.stored);
   }
+  listed.clear();
   if (skipped > 0) options_.logger.Info("skipped malformed objects in list", "kind", options_.kind_name, "count", skipped);
 
-  std::vector<CreateEvent> adds;
-  std::vector<UpdateEvent> updates;
-  std::vector<DeleteEvent> deletes;
+  // The differences, as stored texts; objects are parsed one at a time while dispatching.
+  std::vector<Stored> adds;
+  std::vector<std::pair<Stored, Stored>> updates;
+  std::vector<Stored> deletes;
   {
     std::unique_lock lock(store_mu_);
     for (const auto& key : order) {
-      const Object& obj = fresh[key];
+      const Stored& now = fresh[key];
       auto it = store_.find(key);
       if (it == store_.end()) {
-        adds.push_back({obj});
-      } else if (ResourceVersionOf(*it->second) != ResourceVersionOf(*obj)) {
-        updates.push_back({it->second, obj});
-      } else {
-        fresh[key] = it->second;  // unchanged: keep the instance readers may already hold
+        adds.push_back(now);
+      } else if (it->second.resource_version != now.resource_version) {
+        updates.emplace_back(it->second, now);
       }
     }
-    for (const auto& [key, obj] : store_) {
-      if (!fresh.contains(key)) deletes.push_back({obj, true});
+    for (const auto& [key, stored] : store_) {
+      if (!fresh.contains(key)) deletes.push_back(stored);
     }
     store_ = std::move(fresh);
   }
   synced_.store(true);
   Dispatch([&](const InformerHandler& h) {
     for (const auto& e : adds) {
-      if (h.on_add) h.on_add(e);
+      if (h.on_add) h.on_add(CreateEvent{Parse(e)});
     }
-    for (const auto& e : updates) {
-      if (h.on_update) h.on_update(e);
+    for (const auto& [old_stored, new_stored] : updates) {
+      if (h.on_update) h.on_update(UpdateEvent{Parse(old_stored), Parse(new_stored)});
     }
     for (const auto& e : deletes) {
-      if (h.on_delete) h.on_delete(e);
+      if (h.on_delete) h.on_delete(DeleteEvent{Parse(e), true});
     }
   });
 }
@@ -112,16 +113,17 @@ void Informer::Apply(const WatchEvent& event) {
     return;
   }
   std::string key = KeyOf(object);
+  Stored stored{std::make_shared<const std::string>(object.dump()), ResourceVersionOf(object)};
   auto obj = std::make_shared<const nlohmann::json>(std::move(object));
   Object old;
   {
     std::unique_lock lock(store_mu_);
     auto it = store_.find(key);
-    if (it != store_.end()) old = it->second;
+    if (it != store_.end()) old = Parse(it->second);
     if (event.type == WatchEvent::Type::kDeleted) {
       if (it != store_.end()) store_.erase(it);
     } else {
-      store_[key] = obj;
+      store_[key] = std::move(stored);
     }
   }
   Dispatch([&](const InformerHandler& h) {
@@ -156,7 +158,22 @@ void Informer::Run(const base::Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    auto listed = lw_->List(ctx);
+    std::vector<Listed> items;
+    size_t skipped = 0;
+    auto listed = lw_->List(
+        ctx,
+        [&](nlohmann::json& item) {
+          if (!Prepare(item)) {
+            ++skipped;
+            return;
+          }
+          std::string key = KeyOf(item);
+          items.push_back(Listed{std::move(key), Stored{std::make_shared<const std::string>(item.dump()), ResourceVersionOf(item)}});
+        },
+        [&] {
+          items.clear();
+          skipped = 0;
+        });
     if (!listed.ok()) {
       if (ctx.Done()) return;
       options_.logger.Error(listed.status(), "failed to list", "kind", options_.kind_name);
@@ -164,7 +181,11 @@ void Informer::Run(const base::Context& ctx) {
       continue;
     }
     resource_version_ = listed->resource_version;
-    Replace(std::move(listed->items));
+    size_t listed_items = items.size();
+    Replace(std::move(items), skipped);
+    // Reading the list left freed memory behind; hand it back rather than keep it as the
+    // process's high-water mark.
+    if (listed_items >= 1000) malloc_trim(0);
 
     // Watch until the history we resume from is gone.
     bool relist = false;
@@ -225,17 +246,28 @@ bool Informer::WaitForSync(const base::Context& ctx) const {
 }
 
 Object Informer::Get(const std::string& namespace_, const std::string& name) const {
-  std::shared_lock lock(store_mu_);
-  auto it = store_.find(Request{namespace_, name}.String());
-  return it == store_.end() ? nullptr : it->second;
+  std::shared_ptr<const std::string> text;
+  {
+    std::shared_lock lock(store_mu_);
+    auto it = store_.find(Request{namespace_, name}.String());
+    if (it == store_.end()) return nullptr;
+    text = it->second.text;
+  }
+  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(*text));  // outside the lock
 }
 
 std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json&)>& filter) const {
-  std::shared_lock lock(store_mu_);
+  std::vector<std::shared_ptr<const std::string>> texts;
+  {
+    std::shared_lock lock(store_mu_);
+    texts.reserve(store_.size());
+    for (const auto& [key, stored] : store_) texts.push_back(stored.text);
+  }
   std::vector<Object> out;
-  out.reserve(store_.size());
-  for (const auto& [key, obj] : store_) {
-    if (!filter || filter(*obj)) out.push_back(obj);
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto obj = std::make_shared<const nlohmann::json>(nlohmann::json::parse(*text));
+    if (!filter || filter(*obj)) out.push_back(std::move(obj));
   }
   return out;
 }

@@ -9,8 +9,10 @@
 //     of health;
 //   - a watch that goes silent for longer than its timeout plus a margin is abandoned;
 //   - objects that lack a name are logged and skipped.
-// Objects are transformed (to trim what is kept) before they are stored, then never change:
-// readers share them.
+// Objects are transformed (to trim what is kept) before they are stored, then never change.
+// The store keeps each object in its compact serialised form (a parsed JSON tree costs about five
+// times its text) and hands readers a freshly parsed, immutable copy: memory stays close to the
+// size of the cached JSON at the price of a parse per read.
 //
 // Thread safety: every public operation may be called from any thread. Handlers run on the
 // informer's own thread, one event at a time, in order.
@@ -58,8 +60,11 @@ class WatchStream {
 class ListerWatcher {
  public:
   virtual ~ListerWatcher() = default;
-  // A full list, all pages.
-  virtual absl::StatusOr<ListResult> List(const base::Context& ctx) = 0;
+  // A full list, all pages. Each item is handed to `each` as soon as its page arrives and is not
+  // kept by the lister (ListResult.items stays empty), so a large list never sits in memory
+  // whole. `restart` is called when the list starts over: the items handed over so far are void.
+  virtual absl::StatusOr<ListResult> List(const base::Context& ctx, const std::function<void(nlohmann::json&)>& each,
+                                          const std::function<void()>& restart) = 0;
   // A watch from resource_version with bookmarks; the server ends it after timeout.
   virtual absl::StatusOr<std::unique_ptr<WatchStream>> Watch(const base::Context& ctx,
                                                             const std::string& resource_version,
@@ -107,18 +112,31 @@ class Informer {
 
  private:
   static std::string KeyOf(const nlohmann::json& object);
+  struct Stored;
+  struct Listed;
   // Replaces the store with a fresh list and tells handlers the difference.
-  void Replace(std::vector<nlohmann::json> items);
+  void Replace(std::vector<Listed> listed, size_t skipped);
   void Apply(const WatchEvent& event);
-  bool Prepare(nlohmann::json& object);  // transform + validity; false to skip
+  bool Prepare(nlohmann::json& object);  // transform + validity; false to skip (marks it null)
   void Dispatch(const std::function<void(const InformerHandler&)>& call);
   std::chrono::seconds RandomWatchTimeout();
 
   std::unique_ptr<ListerWatcher> lw_;
   InformerOptions options_;
 
+  // One stored object: its serialised JSON and resourceVersion (for relist differences).
+  struct Stored {
+    std::shared_ptr<const std::string> text;
+    std::string resource_version;
+  };
+  static Object Parse(const Stored& stored);
+  struct Listed {
+    std::string key;
+    Stored stored;
+  };
+
   mutable std::shared_mutex store_mu_;
-  std::unordered_map<std::string, Object> store_;
+  std::unordered_map<std::string, Stored> store_;
 
   std::mutex handlers_mu_;  // held while dispatching, so handlers see events in order
   std::vector<InformerHandler> handlers_;

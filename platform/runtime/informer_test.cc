@@ -39,15 +39,17 @@ class ScriptedListerWatcher : public ListerWatcher {
   std::vector<std::string> watch_rvs;
   std::mutex mu;
 
-  absl::StatusOr<ListResult> List(const base::Context&) override {
+  absl::StatusOr<ListResult> List(const base::Context&, const std::function<void(json&)>& each,
+                                  const std::function<void()>&) override {
     std::lock_guard lock(mu);
     ++list_calls;
-    if (lists.size() > 1) {
-      auto r = lists.front();
-      lists.pop_front();
-      return r;
+    absl::StatusOr<ListResult> r = lists.front();
+    if (lists.size() > 1) lists.pop_front();
+    if (r.ok()) {
+      for (auto& item : r->items) each(item);
+      r->items.clear();
     }
-    return lists.front();
+    return r;
   }
 
   class Stream : public WatchStream {
@@ -198,7 +200,7 @@ TEST(InformerTest, ResumesFromLastVersionAfterFailuresAndSilence) {
   EXPECT_EQ(rec.Get(), (std::vector<std::string>{"add a", "add b"}));
 }
 
-TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsAreShared) {
+TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsSeeTheStore) {
   auto lw = std::make_unique<ScriptedListerWatcher>();
   lw->lists.push_back(ListResult{{Obj("a", "1"), Obj("b", "1")}, "1"});
   auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
@@ -208,7 +210,7 @@ TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsAreShared) {
   Recorder rec;
   informer->AddHandler(rec.Handler());
   EXPECT_EQ(rec.Get().size(), 2u);
-  EXPECT_EQ(informer->Get("ns", "a").get(), informer->Get("ns", "a").get());
+  EXPECT_EQ(*informer->Get("ns", "a"), Obj("a", "1"));
   EXPECT_EQ(informer->List([](const json& o) { return o["metadata"]["name"] == "b"; }).size(), 1u);
   cancel();
   runner.join();

@@ -47,8 +47,23 @@ struct ControllerManager::State {
   std::atomic<uint16_t> metrics_port{0};
 };
 
+namespace {
+// Counts every API request as client libraries report it to dashboards.
+void RegisterRequestMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& family = metrics::Global().Add("rest_client_requests_total",
+                                         "Number of HTTP requests, partitioned by status code, method, and host.",
+                                         metrics::Family::Kind::kCounter, {"code", "host", "method"});
+    kube::SetRequestObserver([&family](const std::string& code, const std::string& method, const std::string& host) {
+      family.CounterFor({code, host, method}).Inc();
+    });
+  });
+}
+}  // namespace
+
 ControllerManager::ControllerManager(kube::Client client, ManagerOptions options)
-    : direct_(client),
+    : direct_((RegisterRequestMetrics(), client)),
       options_(std::move(options)),
       cache_(std::make_shared<Cache>(client, options_.cache)),
       client_(cache_, client),
