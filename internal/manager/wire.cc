@@ -1,5 +1,8 @@
-#include "platform/base/channel.h"
+#include "internal/controllers/config/config.h"
 #include "internal/manager/setup.h"
+#include "pkg/autoattachctx/context.h"
+#include "platform/base/channel.h"
+#include "platform/base/status.h"
 #include "platform/runtime/events.h"
 
 namespace manager {
@@ -8,10 +11,28 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
                             const kube::DynamicClient& dynamic, const config::AutoAttachConfig& config,
                             const logging::Logger& log, const std::string& pod_namespace,
                             const std::string& cluster_api_version) {
-  // The reconcile trigger: unbuffered, generic events without an object. The configuration and
-  // cluster controllers and the feature-flag poller register here as they are built.
+  auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log);
+
+  // The reconcile trigger: unbuffered, generic events without an object.
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
-  (void)trigger;
+
+  auto configReconciler = configcontroller::NewConfigReconciler(autoAttachCtx, mgr, dynamic, pod_namespace, trigger);
+  if (absl::Status st = configReconciler->SetupWithManager(mgr); !st.ok()) {
+    return base::Wrap(st, "setup qarn cluster reconciler");
+  }
+
+  // STAND-IN for the cluster controller's channel source, which replaces it: takes every
+  // trigger so that the configuration reconciler's blocking send never waits forever.
+  auto triggerLog = log.WithValues("component", "trigger-receiver");
+  mgr.Add(runtime::RunnableFunc(
+      [trigger, triggerLog](const base::Context& run) -> absl::Status {
+        for (;;) {
+          auto ev = trigger->Receive(run);
+          if (!ev.ok()) return absl::OkStatus();
+          triggerLog.Info("trigger event received; the cluster controller is not wired yet");
+        }
+      },
+      /*need_leader=*/true));
   return absl::OkStatus();
 }
 

@@ -1,0 +1,284 @@
+#include "internal/controllers/config/config.h"
+
+#include <fmt/format.h>
+
+#include "internal/controllers/utils/utils.h"
+#include "platform/base/status.h"
+#include "platform/kube/errors.h"
+#include "platform/kube/yaml.h"
+#include "platform/net/encoding.h"
+#include "platform/net/tls.h"
+
+namespace configcontroller {
+namespace {
+
+const kube::GroupVersionKind kConfigMapGVK{"", "v1", "ConfigMap"};
+const kube::GroupVersionKind kSecretGVK{"", "v1", "Secret"};
+const kube::GroupVersionKind kServiceGVK{"", "v1", "Service"};
+
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view a, std::string_view b) {
+  if (!obj.is_object()) return nullptr;
+  auto i = obj.find(a);
+  if (i == obj.end() || !i->is_object()) return nullptr;
+  auto j = i->find(b);
+  return j == i->end() ? nullptr : &*j;
+}
+
+// The value of data[key] as text; nullopt when the key is absent.
+std::optional<std::string> DataString(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Field(obj, "data", key);
+  if (v == nullptr) return std::nullopt;
+  return v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Secret data is Base64 on the wire.
+absl::StatusOr<std::optional<std::string>> SecretBytes(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Field(obj, "data", key);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return base::Errorf("secret key {} is not a string", key);
+  auto bytes = net::Base64Decode(v->get<std::string>());
+  if (!bytes.ok()) return base::Wrapf(bytes.status(), "secret key {}", key);
+  return std::optional<std::string>(*bytes);
+}
+
+// One filter applied to the object of create/delete/generic events and the new object of updates.
+runtime::Predicate ObjectFilter(std::function<bool(const nlohmann::json&)> keep) {
+  runtime::Predicate p;
+  p.create = [keep](const runtime::CreateEvent& e) { return e.object && keep(*e.object); };
+  p.update = [keep](const runtime::UpdateEvent& e) { return e.new_object && keep(*e.new_object); };
+  p.delete_ = [keep](const runtime::DeleteEvent& e) { return e.object && keep(*e.object); };
+  p.generic = [keep](const runtime::GenericEvent& e) { return e.object && keep(*e.object); };
+  return p;
+}
+
+const nlohmann::json* Labels(const nlohmann::json& o) { return Field(o, "metadata", "labels"); }
+
+std::string MetaString(const nlohmann::json& o, std::string_view key) {
+  const nlohmann::json* v = Field(o, "metadata", key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<autoattachctx::ConfigEntry>> ParseConfigEntries(const std::string& yaml) {
+  auto doc = kube::YamlToJson(yaml);
+  if (!doc.ok()) return doc.status();
+  std::vector<autoattachctx::ConfigEntry> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return base::Errorf("cannot unmarshal {} into a list of entries", doc->type_name());
+  for (const auto& item : *doc) {
+    if (!item.is_object()) return base::Errorf("cannot unmarshal {} into an entry", item.type_name());
+    autoattachctx::ConfigEntry e;
+    for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{{"namespace", &e.Namespace},
+                                                                                         {"clusterName", &e.ClusterName}}) {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) continue;
+      if (!it->is_string()) return base::Errorf("cannot unmarshal {} into entry field {}", it->type_name(), key);
+      *field = it->get<std::string>();
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ConfigReconciler::ConfigReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx, runtime::CachedClient client,
+                                   kube::DynamicClient dynamic, std::string pod_namespace,
+                                   std::shared_ptr<base::Channel<runtime::GenericEvent>> events, logging::Logger log)
+    : autoAttachCtx_(std::move(ctx)),
+      client_(std::move(client)),
+      dynamicClient_(std::move(dynamic)),
+      podNamespace_(std::move(pod_namespace)),
+      eventChan_(std::move(events)),
+      log_(std::move(log)) {}
+
+std::shared_ptr<ConfigReconciler> NewConfigReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx,
+                                                      runtime::ControllerManager& mgr, kube::DynamicClient dynamic,
+                                                      std::string pod_namespace,
+                                                      std::shared_ptr<base::Channel<runtime::GenericEvent>> events) {
+  return std::make_shared<ConfigReconciler>(std::move(ctx), mgr.GetClient(), std::move(dynamic), std::move(pod_namespace),
+                                            std::move(events), mgr.GetLogger());
+}
+
+bool checkCRDExists(const base::Context& ctx, const kube::RestConfig* config, const std::string& group,
+                    const std::string& version, const std::string& resource, const logging::Logger& log) {
+  if (config == nullptr) {
+    log.Info("manager config is nil, skipping CRD check", "resource", resource);
+    return false;
+  }
+  auto discovery = kube::DiscoveryClient::New(*config);
+  if (!discovery.ok()) {
+    log.Error(discovery.status(), "failed to create discovery client, skipping CRD check", "resource", resource);
+    return false;
+  }
+  kube::DiscoveryResult result;
+  if (absl::Status st = discovery->ServerGroupsAndResources(ctx, &result); !st.ok()) {
+    log.Error(st, "failed to discover server resources, skipping CRD check", "resource", resource);
+    return false;
+  }
+  std::string gv = fmt::format("{}/{}", group, version);
+  for (const auto& list : result.resources) {
+    if (list.group_version != gv) continue;
+    for (const auto& r : list.resources) {
+      if (r.name == resource) {
+        log.Info("CRD found, will watch for changes", "resource", resource, "groupVersion", gv);
+        return true;
+      }
+    }
+  }
+  log.Info("CRD not found, controller will work without it", "resource", resource, "groupVersion", gv);
+  return false;
+}
+
+absl::Status ConfigReconciler::SetupWithManager(runtime::ControllerManager& mgr) {
+  logging::Logger log = mgr.GetLogger().WithName("config-controller-setup");
+  std::string ns = podNamespace_;
+  auto configMapFilter = ObjectFilter([ns](const nlohmann::json& o) {
+    return MetaString(o, "namespace") == ns && MetaString(o, "name") == kConfigMapName;
+  });
+  auto secretFilter = ObjectFilter([ns](const nlohmann::json& o) {
+    return MetaString(o, "namespace") == ns && MetaString(o, "name") == kSecretName;
+  });
+  auto proxyFilter = ObjectFilter([](const nlohmann::json& o) {
+    const nlohmann::json* l = Labels(o);
+    return l != nullptr && l->is_object() && l->contains(controllerutils::kProxyServiceLabel);
+  });
+  auto registryFilter = ObjectFilter([](const nlohmann::json& o) {
+    const nlohmann::json* l = Labels(o);
+    if (l == nullptr || !l->is_object()) return false;
+    auto it = l->find(kRegistryLabel);
+    return it != l->end() && it->is_string() && it->get<std::string>() == kRegistryLabelValue;
+  });
+
+  const kube::RestConfig* rest = mgr.GetDirectClient().rest() ? &mgr.GetDirectClient().rest()->config() : nullptr;
+  auto [dctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  bool crd = checkCRDExists(dctx, rest, ClusterDomainResolutionEntryGVR.group, ClusterDomainResolutionEntryGVR.version,
+                            ClusterDomainResolutionEntryGVR.resource, log);
+  cancel();
+
+  runtime::Builder b(mgr, "service");
+  b.For(kServiceGVK, {proxyFilter});
+  b.Watches(kConfigMapGVK, runtime::EnqueueRequestForObject(), {configMapFilter});
+  b.Watches(kSecretGVK, runtime::EnqueueRequestForObject(), {secretFilter});
+  if (crd) b.Watches(ClusterDomainResolutionEntryGVK, runtime::EnqueueRequestForObject(), {registryFilter});
+  return b.Complete(shared_from_this()).status();
+}
+
+absl::StatusOr<runtime::Result> ConfigReconciler::Reconcile(const base::Context& ctx, const runtime::Request& request) {
+  logging::Logger log = log_.WithValues("controller", "config-controller", "object", request.String());
+  bool changed = false;
+  for (auto check : {&ConfigReconciler::checkConfigMap, &ConfigReconciler::checkSecret, &ConfigReconciler::checkProxy,
+                     &ConfigReconciler::checkAutoAttachConfigMap,
+                     &ConfigReconciler::checkClusterDomainResolutionEntries}) {
+    auto c = (this->*check)(ctx, log);
+    if (!c.ok()) return c.status();
+    changed = changed || *c;
+  }
+  (void)changed;  // checkAutoAttachConfigMap always reports a change: every successful pass triggers.
+  log.Info("update configmap and secret information and start reconciling clusters again");
+  RETURN_IF_ERROR(eventChan_->Send(ctx, runtime::GenericEvent{}));
+  log.Info("send event to trigger cluster controller");
+  return runtime::Result::Done();
+}
+
+absl::StatusOr<runtime::Object> ConfigReconciler::getConfigMap(const base::Context& ctx) const {
+  return client_.Get(ctx, kConfigMapGVK, podNamespace_, kConfigMapName);
+}
+
+absl::StatusOr<bool> ConfigReconciler::checkConfigMap(const base::Context& ctx, const logging::Logger& log) {
+  auto cm = getConfigMap(ctx);
+  if (!cm.ok()) return cm.status();
+  auto host = DataString(**cm, "hostname");
+  if (!host) return base::Error("missing hostname");
+  if (*host == autoAttachCtx_->GetHost()) return false;
+  autoAttachCtx_->SetHost(*host);
+  // A placeholder that checkProxy replaces in this same pass; it also drops the transports.
+  autoAttachCtx_->SetProxyHostPort(autoAttachCtx_->GetHost());
+  log.Info("hostname has changed");
+  return true;
+}
+
+absl::StatusOr<bool> ConfigReconciler::checkSecret(const base::Context& ctx, const logging::Logger& log) {
+  auto secret = client_.Get(ctx, kSecretGVK, podNamespace_, kSecretName);
+  if (!secret.ok()) return secret.status();
+  ASSIGN_OR_RETURN(auto ca, SecretBytes(**secret, "caCert"));
+  if (!ca) return base::Error("missing caCert");
+  bool changed = false;
+  if (*ca != autoAttachCtx_->GetCACert()) {
+    autoAttachCtx_->SetCACert(*ca);
+    net::CertPool pool;
+    if (pool.AppendCertsFromPem(*ca) == 0) return base::Error("failed to append cert");
+    log.Info("caCert has changed");
+    changed = true;
+  }
+  ASSIGN_OR_RETURN(auto refresh, SecretBytes(**secret, "refreshToken"));
+  if (!refresh) return base::Error("missing refreshToken");
+  if (*refresh == autoAttachCtx_->GetRefreshToken()) return changed;
+  autoAttachCtx_->SetRefreshToken(*refresh);
+  log.Info("refreshToken has changed");
+  return true;
+}
+
+absl::StatusOr<bool> ConfigReconciler::checkProxy(const base::Context& ctx, const logging::Logger& log) {
+  auto hp = controllerutils::FetchIPAndPort(ctx, client_);
+  if (!hp.ok()) return base::Wrap(hp.status(), "failed to fetch IP and port for proxy config");
+  if (*hp == autoAttachCtx_->GetProxyHostPort()) return false;
+  autoAttachCtx_->SetProxyHostPort(*hp);
+  log.Info("proxy URL has changed", "proxyHostPort", *hp);
+  return true;
+}
+
+absl::StatusOr<bool> ConfigReconciler::checkAutoAttachConfigMap(const base::Context& ctx, const logging::Logger& log) {
+  auto cm = getConfigMap(ctx);
+  if (!cm.ok()) {
+    log.Error(cm.status(), "failed to get config map, skipping cluster auto attach");
+    return cm.status();
+  }
+  std::vector<autoattachctx::ConfigEntry> inclusions, exclusions;
+  if (auto ex = DataString(**cm, "exclusions")) {
+    auto parsed = ParseConfigEntries(*ex);
+    if (!parsed.ok()) {
+      log.Error(parsed.status(), "failed to unmarshal exclusions from config map");
+      return parsed.status();
+    }
+    exclusions = std::move(*parsed);
+  }
+  if (auto in = DataString(**cm, "inclusions")) {
+    auto parsed = ParseConfigEntries(*in);
+    if (!parsed.ok()) {
+      log.Error(parsed.status(), "failed to unmarshal inclusions from config map");
+      return parsed.status();
+    }
+    inclusions = std::move(*parsed);
+  }
+  autoAttachCtx_->SetAutoAttachFilter(std::move(inclusions), std::move(exclusions));
+  return true;
+}
+
+absl::StatusOr<bool> ConfigReconciler::checkClusterDomainResolutionEntries(const base::Context& ctx,
+                                                                           const logging::Logger& log) {
+  kube::ListOptions opts;
+  opts.label_selector = fmt::format("{}={}", kRegistryLabel, kRegistryLabelValue);
+  auto list = dynamicClient_.Resource(ClusterDomainResolutionEntryGVR).List(ctx, opts);
+  if (!list.ok()) {
+    if (kube::IsNoMatchError(list.status()) || kube::IsNotFound(list.status())) {
+      if (!autoAttachCtx_->GetNembraServicePresent()) return false;
+      log.Info("ClusterDomainResolutionEntries not found or resource type not available");
+      autoAttachCtx_->SetNembraServicePresent(false);
+      return true;
+    }
+    return base::Wrap(list.status(), "failed to list ClusterDomainResolutionEntries");
+  }
+  size_t count = 0;
+  if (auto items = list->find("items"); items != list->end() && items->is_array()) count = items->size();
+  bool present = count > 0;
+  if (present == autoAttachCtx_->GetNembraServicePresent()) return false;
+  if (present) {
+    log.Info("ClusterDomainResolutionEntries found", "count", count);
+  } else {
+    log.Info("No ClusterDomainResolutionEntries found");
+  }
+  autoAttachCtx_->SetNembraServicePresent(present);
+  return true;
+}
+
+}  // namespace configcontroller

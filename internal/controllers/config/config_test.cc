@@ -1,0 +1,285 @@
+// The configuration reconciler against the API server emulator, in-process.
+#include "internal/controllers/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/controllers/utils/utils.h"
+#include "internal/manager/setup.h"
+#include "pkg/autoattachctx/context.h"
+#include "platform/base/status.h"
+#include "platform/kube/config.h"
+#include "platform/net/certs.h"
+#include "platform/net/encoding.h"
+#include "sim/cluster.h"
+#include "sim/world.h"
+
+namespace configcontroller {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// ---- pure decisions ---------------------------------------------------------------------------
+
+json Svc(json ingress, json ports) {
+  return {{"metadata", {{"name", "p"}, {"namespace", "n"}}},
+          {"spec", {{"ports", ports}}},
+          {"status", {{"loadBalancer", {{"ingress", ingress}}}}}};
+}
+
+TEST(FetchIPAndPortTest, Table) {
+  const json port = json::array({{{"name", "other"}, {"port", 1}}, {{"name", "workload-cluster-kelmar"}, {"port", 8443}, {"targetPort", 9}}});
+  struct Case {
+    std::string name;
+    std::vector<json> services;
+    std::string want;  // value, or "error: <text>"
+  };
+  const Case cases[] = {
+      {"no proxy service", {}, ""},
+      {"named port, first ingress", {Svc(json::array({{{"ip", "10.0.0.5"}}, {{"ip", "10.0.0.6"}}}), port)}, "10.0.0.5:8443"},
+      {"IPv6 ingress is bracketed", {Svc(json::array({{{"ip", "fd00::5"}}}), port)}, "[fd00::5]:8443"},
+      {"two services", {Svc(json::array({{{"ip", "1.1.1.1"}}}), port), Svc(json::array({{{"ip", "1.1.1.1"}}}), port)},
+       "error: multiple mgmt-proxy.kelmar.pellion.com service found"},
+      {"no ingress", {Svc(json::array(), port)}, "error: no ingress found in service mgmt-proxy.kelmar.pellion.com"},
+      {"host-name-only ingress", {Svc(json::array({{{"hostname", "lb.example"}}}), port)},
+       "error: no IP found in service mgmt-proxy.kelmar.pellion.com"},
+      {"port not named", {Svc(json::array({{{"ip", "1.1.1.1"}}}), json::array({{{"name", "https"}, {"port", 443}}}))},
+       "error: no port found with name workload-cluster-kelmar in service mgmt-proxy.kelmar.pellion.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<runtime::Object> objs;
+    for (const auto& s : c.services) objs.push_back(std::make_shared<const json>(s));
+    auto got = controllerutils::IPAndPortFromServices(objs);
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(base::Message(got.status()), c.want.substr(7));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ParseConfigEntriesTest, Table) {
+  auto ok = ParseConfigEntries("- namespace: ns-a\n- namespace: ns-b\n  clusterName: web\n  extra: ignored\n");
+  ASSERT_TRUE(ok.ok()) << ok.status();
+  EXPECT_EQ(*ok, (std::vector<autoattachctx::ConfigEntry>{{"ns-a", ""}, {"ns-b", "web"}}));
+  EXPECT_TRUE(ParseConfigEntries("")->empty());
+  for (const char* bad : {"namespace: ns-a\n", "- [1, 2]\n", "- namespace: {a: 1}\n", "- ]["}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseConfigEntries(bad).ok());
+  }
+}
+
+// ---- against the emulator -----------------------------------------------------------------------
+
+class ConfigControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::WorldOptions o;
+    o.capi_version = "none";
+    auto world = sim::World::Start(o);
+    ASSERT_TRUE(world.ok()) << world.status();
+    world_ = std::move(*world);
+    ASSERT_TRUE(sup().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ctrl"}}}}).ok());
+    ASSERT_TRUE(sup().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "proxy"}}}}).ok());
+    ca_ = *net::GenerateCA("service-ca");
+  }
+  void TearDown() override {
+    if (runner_.joinable()) cancel_();
+    if (runner_.joinable()) runner_.join();
+    if (receiver_.joinable()) receiver_.join();
+  }
+  sim::ApiServerCluster& sup() { return world_->Supervisor(); }
+
+  logging::Logger Logger() {
+    logging::Options o;
+    o.sampling = false;
+    o.writer = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    };
+    return logging::Logger(logging::NewJsonCore(o));
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+
+  void CreateConfigMap(json data) {
+    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "auto-attach-config"}, {"namespace", "ctrl"}}}};
+    if (!data.is_null()) cm["data"] = data;
+    auto r = sup().Create(cm);
+    ASSERT_TRUE(r.ok()) << r.status();
+  }
+  void CreateSecret(const std::string& ca, const std::string& refresh) {
+    auto r = sup().Create({{"apiVersion", "v1"},
+                           {"kind", "Secret"},
+                           {"metadata", {{"name", "auto-attach-secret"}, {"namespace", "ctrl"}}},
+                           {"data", {{"caCert", net::Base64Encode(ca)}, {"refreshToken", net::Base64Encode(refresh)}}}});
+    ASSERT_TRUE(r.ok()) << r.status();
+  }
+  void CreateProxyService(const std::string& name, const std::string& ip) {
+    auto r = sup().Create({{"apiVersion", "v1"},
+                           {"kind", "Service"},
+                           {"metadata", {{"name", name}, {"namespace", "proxy"}, {"labels", {{"mgmt-proxy.kelmar.pellion.com", ""}}}}},
+                           {"spec", {{"type", "LoadBalancer"}, {"ports", {{{"name", "workload-cluster-kelmar"}, {"port", 8443}}}}}}});
+    ASSERT_TRUE(r.ok()) << r.status();
+    json s = *r;
+    s["status"] = {{"loadBalancer", {{"ingress", {{{"ip", ip}}}}}}};
+    auto u = sup().UpdateStatus(s);
+    ASSERT_TRUE(u.ok()) << u.status();
+  }
+
+  // Starts a manager with the production cache restrictions and this reconciler.
+  void StartController() {
+    auto rest = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
+    ASSERT_TRUE(rest.ok()) << rest.status();
+    auto client = kube::Client::New(*rest);
+    ASSERT_TRUE(client.ok());
+    auto dynamic = kube::DynamicClient::New(*rest);
+    ASSERT_TRUE(dynamic.ok());
+    runtime::ManagerOptions mo;
+    mo.cache.by_object = manager::defaultByObjectCacheOption("ctrl");
+    mo.logger = Logger();
+    mgr_ = std::make_unique<runtime::ControllerManager>(*client, mo);
+    autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, Logger());
+    trigger_ = std::make_shared<base::Channel<runtime::GenericEvent>>();
+    auto r = NewConfigReconciler(autoAttach_, *mgr_, *dynamic, "ctrl", trigger_);
+    ASSERT_TRUE(r->SetupWithManager(*mgr_).ok());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx] { (void)mgr_->Start(ctx); });
+    receiver_ = std::thread([this, ctx] {
+      while (trigger_->Receive(ctx).ok()) ++triggers_;
+    });
+  }
+
+  std::unique_ptr<sim::World> world_;
+  net::CertKey ca_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<runtime::ControllerManager> mgr_;
+  std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
+  std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger_;
+  std::atomic<int> triggers_{0};
+  base::CancelFunc cancel_;
+  std::thread runner_, receiver_;
+};
+
+TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
+  // The registry resource type exists from the start, so it is watched.
+  json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
+              {"kind", "CustomResourceDefinition"},
+              {"metadata", {{"name", "clusterdomainresolutionentries.containerregistry.zandor.com"}}},
+              {"spec",
+               {{"group", "containerregistry.zandor.com"},
+                {"scope", "Namespaced"},
+                {"names", {{"plural", "clusterdomainresolutionentries"}, {"singular", "clusterdomainresolutionentry"},
+                           {"kind", "ClusterDomainResolutionEntry"}, {"listKind", "ClusterDomainResolutionEntryList"}}},
+                {"versions", {{{"name", "v1alpha1"}, {"served", true}, {"storage", true},
+                               {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+  ASSERT_TRUE(sup().Create(crd).ok());
+  CreateConfigMap({{"hostname", "kelmar.example"}, {"inclusions", "- namespace: ns-a\n- namespace: ns-b\n  clusterName: web\n"}});
+  CreateSecret(ca_.cert_pem, "refresh-secret-value");
+  CreateProxyService("proxy", "10.0.0.5");
+  StartController();
+
+  ASSERT_TRUE(WaitFor([&] { return autoAttach_->IsAutoAttachContextReady() && triggers_ >= 1; }));
+  EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
+  EXPECT_EQ(autoAttach_->GetCACert(), ca_.cert_pem);
+  EXPECT_EQ(autoAttach_->GetRefreshToken(), "refresh-secret-value");
+  EXPECT_EQ(autoAttach_->GetProxyHostPort(), "10.0.0.5:8443");
+  auto f = autoAttach_->GetAutoAttachFilter();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->ShouldAttach("any", "ns-a"));
+  EXPECT_TRUE(f->ShouldAttach("web", "ns-b"));
+  EXPECT_FALSE(f->ShouldAttach("db", "ns-b"));
+  for (const char* line : {"CRD found, will watch for changes", "hostname has changed", "caCert has changed",
+                           "refreshToken has changed", "proxy URL has changed",
+                           "update configmap and secret information and start reconciling clusters again",
+                           "send event to trigger cluster controller", R"("controller":"config-controller")"}) {
+    EXPECT_GE(Count(line), 1) << line;
+  }
+  EXPECT_EQ(Count("refresh-secret-value"), 0) << "the refresh token never reaches the log";
+  EXPECT_FALSE(autoAttach_->GetNembraServicePresent());
+
+  // A registry entry appears: watched, so the context learns of it.
+  ASSERT_TRUE(sup().Create({{"apiVersion", "containerregistry.zandor.com/v1alpha1"},
+                            {"kind", "ClusterDomainResolutionEntry"},
+                            {"metadata", {{"name", "e1"}, {"namespace", "proxy"}, {"labels", {{"registry.supervisor.zandor.com/name", "regional-harbor"}}}}}})
+                  .ok());
+  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetNembraServicePresent(); }));
+  EXPECT_GE(Count("ClusterDomainResolutionEntries found"), 1);
+
+  // The proxy Service goes away: the proxy is cleared and the clusters are looked at again.
+  int before = triggers_;
+  ASSERT_TRUE(sup().Delete("v1", "Service", "proxy", "proxy").ok());
+  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetProxyHostPort().empty() && triggers_ > before; }));
+}
+
+TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
+  CreateConfigMap(nullptr);  // empty, as the manager creates it
+  CreateSecret(ca_.cert_pem, "r");
+  CreateProxyService("p1", "10.0.0.1");
+  CreateProxyService("p2", "10.0.0.2");
+  StartController();
+  EXPECT_GE(Count("CRD not found, controller will work without it"), 1);
+  ASSERT_TRUE(WaitFor([&] { return Count("missing hostname") >= 3; })) << "retried with back-off";
+  EXPECT_EQ(triggers_, 0);
+  EXPECT_FALSE(autoAttach_->IsAutoAttachContextReady());
+
+  // Hostname given (with inclusions that are a map, not a list), but two proxy Services: the
+  // lookup error, wrapped, and no trigger.
+  json cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
+  cm["data"] = {{"hostname", "kelmar.example"}, {"inclusions", "namespace: ns-a\n"}};
+  ASSERT_TRUE(sup().Update(cm).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return Count("failed to fetch IP and port for proxy config: multiple mgmt-proxy.kelmar.pellion.com service found") >= 1;
+  }));
+  EXPECT_EQ(triggers_, 0);
+  // What the earlier checks wrote stays written.
+  EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
+
+  // One proxy left: now the inclusions are what fails.
+  ASSERT_TRUE(sup().Delete("v1", "Service", "proxy", "p2").ok());
+  ASSERT_TRUE(WaitFor([&] { return Count("failed to unmarshal inclusions from config map") >= 1; }));
+  EXPECT_EQ(triggers_, 0);
+
+  // Fixed: a successful pass and its trigger.
+  cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
+  cm["data"]["inclusions"] = "- namespace: ns-a\n";
+  ASSERT_TRUE(sup().Update(cm).ok());
+  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  EXPECT_EQ(autoAttach_->GetProxyHostPort(), "10.0.0.1:8443");
+}
+
+TEST_F(ConfigControllerTest, CaThatIsNotPemIsReportedOnceAndTheTokenStillApplies) {
+  CreateConfigMap({{"hostname", "h.example"}});
+  CreateSecret("not a certificate", "tok");
+  StartController();
+  ASSERT_TRUE(WaitFor([&] { return Count("failed to append cert") >= 1; }));
+  // The bytes stay stored: the next pass sees no CA change and reaches the refresh token. The
+  // pass that follows the first failure therefore succeeds and triggers.
+  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetRefreshToken() == "tok" && triggers_ >= 1; }));
+  EXPECT_EQ(autoAttach_->GetCACert(), "not a certificate");
+}
+
+}  // namespace
+}  // namespace configcontroller

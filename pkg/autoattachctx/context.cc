@@ -1,0 +1,382 @@
+#include "pkg/autoattachctx/context.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/utils/utils.h"
+#include "platform/base/status.h"
+#include "platform/net/url.h"
+
+namespace autoattachctx {
+namespace {
+
+constexpr char kProviderTokenPath[] = "/oauth/provider/token";
+constexpr char kOrgTokenPath[] = "/oidc/oauth2/token";
+constexpr char kTenantContextHeader[] = "x-zandor-ambrel-tenant-context";
+constexpr char kJwtBearerGrant[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+bool Matches(const ConfigEntry& e, const std::string& cluster_name, const std::string& ns) {
+  return e.Namespace == ns && (e.ClusterName.empty() || e.ClusterName == cluster_name);
+}
+
+nlohmann::json EntriesJson(const std::vector<ConfigEntry>& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries) {
+    nlohmann::json j = {{"namespace", e.Namespace}};
+    if (!e.ClusterName.empty()) j["clusterName"] = e.ClusterName;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The reply of either identity endpoint; missing keys stay empty or 0, other keys are ignored.
+struct tokenResponse {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresIn = 0;
+  std::string TokenType;
+};
+
+absl::StatusOr<tokenResponse> DecodeTokenResponse(net::ResponsePtr resp) {
+  nlohmann::json j;
+  RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
+  if (!j.is_object()) return base::Errorf("token response is not a JSON object");
+  tokenResponse out;
+  try {
+    if (j.contains("access_token") && !j["access_token"].is_null()) out.AccessToken = j["access_token"].get<std::string>();
+    if (j.contains("refresh_token") && !j["refresh_token"].is_null()) out.RefreshToken = j["refresh_token"].get<std::string>();
+    if (j.contains("expires_in") && !j["expires_in"].is_null()) {
+      if (!j["expires_in"].is_number_integer()) return base::Errorf("token response: expires_in is not an integer");
+      out.ExpiresIn = j["expires_in"].get<int64_t>();
+    }
+    if (j.contains("token_type") && !j["token_type"].is_null()) out.TokenType = j["token_type"].get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Errorf("token response: {}", e.what());
+  }
+  return out;
+}
+
+base::TimePoint HalfLifetime(base::TimePoint now, int64_t expires_in) {
+  // Saturate rather than overflow on absurd lifetimes.
+  constexpr int64_t kMaxSeconds = int64_t{1} << 32;
+  if (expires_in > kMaxSeconds) expires_in = kMaxSeconds;
+  if (expires_in < -kMaxSeconds) expires_in = -kMaxSeconds;
+  std::chrono::nanoseconds life = std::chrono::seconds(expires_in);
+  return now + std::chrono::duration_cast<base::TimePoint::duration>(life / 2);
+}
+
+}  // namespace
+
+bool AutoAttachFilter::ShouldAttach(const std::string& cluster_name, const std::string& namespace_) const {
+  if (!inclusions.empty()) {
+    for (const auto& e : inclusions) {
+      if (Matches(e, cluster_name, namespace_)) return true;
+    }
+    return false;
+  }
+  for (const auto& e : exclusions) {
+    if (Matches(e, cluster_name, namespace_)) return false;
+  }
+  return true;
+}
+
+absl::StatusOr<std::shared_ptr<pelagon::PelagonContext>> defaultPelagonCtxFactory(
+    pelagon::PelagonConfig config, std::shared_ptr<proxy::ProxyConnConfig> proxy, logging::Logger log) {
+  return pelagon::NewPelagonContext(std::move(config), std::move(proxy),
+                                    log.WithValues("sub-component", "orvex-context"));
+}
+
+grpcClientConn::~grpcClientConn() {
+  log_.Info("grpc connection is being freed by the GC, close it");
+  (void)conn_->Close();
+}
+
+absl::Status grpcClientConn::Close() {
+  absl::Status st = conn_->Close();
+  isClosed_.store(true);
+  return st;
+}
+
+AutoAttachContext::AutoAttachContext(config::AutoAttachConfig cfg, logging::Logger log, Options options)
+    : cfg_(cfg),
+      logger_(log.WithValues("component", "auto-attach-context")),
+      clock_(options.clock ? options.clock : base::RealClock()),
+      pelagonCtxFactory_(options.pelagonCtxFactory ? options.pelagonCtxFactory : defaultPelagonCtxFactory),
+      connectionLogger_(options.connectionLogger ? options.connectionLogger : [] { return logging::NewTextLogger(); }) {
+  // A plain client until the first change of host, CA or proxy replaces it with the service's.
+  auto transport = net::Transport::New({});
+  if (transport.ok()) httpClient_ = std::make_shared<net::Client>(*transport);
+}
+
+config::AutoAttachConfig AutoAttachContext::GetAutoAttachConfig() const {
+  std::shared_lock l(mu_);
+  return cfg_;
+}
+
+std::shared_ptr<const AutoAttachFilter> AutoAttachContext::GetAutoAttachFilter() const {
+  std::shared_lock l(mu_);
+  return filter_;
+}
+
+std::string AutoAttachContext::GetCACert() const {
+  std::shared_lock l(mu_);
+  return caCert_;
+}
+
+std::string AutoAttachContext::GetChecksum() const {
+  std::string host = GetHost();
+  std::string ca = GetCACert();
+  return utils::Sha256sum(host + ca);
+}
+
+std::string GetChecksum(const AutoAttachCtx* ctx) { return ctx == nullptr ? std::string() : ctx->GetChecksum(); }
+
+bool AutoAttachContext::GetNembraServicePresent() const {
+  std::shared_lock l(mu_);
+  return nembraServicePresent_;
+}
+
+std::string AutoAttachContext::GetHost() const {
+  std::shared_lock l(mu_);
+  return host_;
+}
+
+std::string AutoAttachContext::GetProxyHostPort() const {
+  std::shared_lock l(mu_);
+  return proxyHostPort_;
+}
+
+std::string AutoAttachContext::GetRefreshToken() const {
+  std::shared_lock l(mu_);
+  return refreshToken_;
+}
+
+std::string AutoAttachContext::GetKelmarHost() const {
+  std::shared_lock l(mu_);
+  return kelmarHost_;
+}
+
+bool AutoAttachContext::IsAutoAttachContextReady() const {
+  std::shared_lock l(mu_);
+  return !host_.empty() && !kelmarHost_.empty() && !refreshToken_.empty() && !caCert_.empty();
+}
+
+void AutoAttachContext::SetAutoAttachFilter(std::vector<ConfigEntry> inclusions, std::vector<ConfigEntry> exclusions) {
+  std::unique_lock l(mu_);
+  auto f = std::make_shared<AutoAttachFilter>();
+  f->inclusions = std::move(inclusions);
+  f->exclusions = std::move(exclusions);
+  filter_ = f;
+  logger_.Info("set inclusions/exclusions", "inclusions", EntriesJson(f->inclusions), "exclusions",
+               EntriesJson(f->exclusions));
+}
+
+void AutoAttachContext::SetCACert(const std::string& pem) {
+  std::unique_lock l(mu_);
+  if (pem == caCert_) return;
+  httpClient_.reset();
+  grpcConn_.reset();
+  caCert_ = pem;
+}
+
+void AutoAttachContext::SetNembraServicePresent(bool present) {
+  std::unique_lock l(mu_);
+  nembraServicePresent_ = present;
+  logger_.Info("set NEMBRA service presence", "present", present);
+}
+
+void AutoAttachContext::SetHost(const std::string& host) {
+  std::unique_lock l(mu_);
+  if (host == host_) return;
+  host_ = host;
+  httpClient_.reset();
+  grpcConn_.reset();
+  kelmarHost_ = fmt::format("https://{}/kelmar", host);
+}
+
+void AutoAttachContext::SetProxyHostPort(const std::string& host_port) {
+  std::unique_lock l(mu_);
+  if (host_port == proxyHostPort_) return;
+  httpClient_.reset();
+  grpcConn_.reset();
+  proxyHostPort_ = host_port;
+}
+
+void AutoAttachContext::SetRefreshToken(const std::string& token) {
+  std::lock_guard tl(token_mu_);
+  std::unique_lock l(mu_);
+  if (token == refreshToken_) return;
+  providerToken_.reset();
+  orgTokenCache_.clear();
+  refreshToken_ = token;
+}
+
+std::string AutoAttachContext::String() const {
+  std::shared_lock l(mu_);
+  return fmt::format(
+      "AutoAttachContext{{\n\t\thost: {},\n\t\tkelmarHost: {},\n\t\tproxyHostPort: {},\n\t\trefreshToken: {},\n\t\tcaCert: "
+      "{}\n\t}}",
+      host_, kelmarHost_, proxyHostPort_, kRefreshTokenMask, caCert_);
+}
+
+// ---- transports -------------------------------------------------------------------------------
+
+absl::StatusOr<std::shared_ptr<net::Client>> AutoAttachContext::GetHttpClient() {
+  {
+    std::shared_lock l(mu_);
+    if (httpClient_) return httpClient_;
+  }
+  std::unique_lock l(mu_);
+  if (httpClient_) return httpClient_;
+  if (caCert_.empty()) return base::Error("[autoAttachCtx:GetHttpClient] caCert is empty");
+  if (host_.empty()) return base::Error("[autoAttachCtx:GetHttpClient] host is empty");
+  auto pool = std::make_shared<net::CertPool>();
+  if (pool->AppendCertsFromPem(caCert_) == 0) return base::Error("[autoAttachCtx:GetHttpClient] failed to append cert");
+  net::TransportOptions opts;
+  opts.tls.roots = pool;
+  opts.tls.server_name = host_;
+  opts.tls.min_version = 0x0303;
+  auto transport = net::Transport::New(std::move(opts));
+  if (!transport.ok()) return base::Wrap(transport.status(), "[autoAttachCtx:GetHttpClient] failed to create transport");
+  std::shared_ptr<net::RoundTripper> rt = *transport;
+  if (!proxyHostPort_.empty()) {
+    logger_.Info(fmt::format("using proxy {}", proxyHostPort_));
+    rt = std::make_shared<utils::ReverseProxyRoundTripper>(rt, proxyHostPort_);
+  } else {
+    logger_.Info("proxyHostPort is empty, not using the proxy");
+  }
+  httpClient_ = std::make_shared<net::Client>(rt);
+  return httpClient_;
+}
+
+absl::StatusOr<std::shared_ptr<GrpcClientConn>> AutoAttachContext::GetGrpcConnection() {
+  {
+    std::shared_lock l(mu_);
+    if (grpcConn_ && !grpcConn_->IsClosed()) return grpcConn_;
+  }
+  std::unique_lock l(mu_);
+  if (grpcConn_ && !grpcConn_->IsClosed()) return grpcConn_;
+  grpcConn_.reset();
+  if (caCert_.empty()) return base::Error("[autoAttachCtx:GetGrpcConnection] caCert is empty");
+  if (host_.empty()) return base::Error("[autoAttachCtx:GetGrpcConnection] host is empty");
+  auto conn = getGrpcConnection(host_, caCert_, proxyHostPort_);
+  if (!conn.ok()) return base::Wrap(conn.status(), "[autoAttachCtx:GetGrpcConnection] failed to get grpc connection");
+  grpcConn_ = *conn;
+  return grpcConn_;
+}
+
+absl::StatusOr<std::shared_ptr<GrpcClientConn>> AutoAttachContext::getGrpcConnection(const std::string& host,
+                                                                                   const std::string& ca,
+                                                                                   const std::string& proxy_host_port) {
+  pelagon::PelagonConfig cfg = pelagon::DefaultPelagonConfig();
+  cfg.ServerURL = host + ":443";
+  cfg.ServerName = host;
+  cfg.CABundleData = ca;
+  auto proxy = std::make_shared<proxy::ProxyConnConfig>();
+  if (!proxy_host_port.empty()) {
+    auto u = net::ParseUrl("https://" + proxy_host_port);
+    if (!u.ok()) return base::Wrap(u.status(), "[autoAttachCtx:getGrpcConnection] failed to parse proxy host port");
+    if (u->host.empty() || !u->path.empty() || !u->raw_query.empty() || u->user.has_value()) {
+      return base::Wrap(base::Errorf("invalid proxy host port {:?}", proxy_host_port),
+                        "[autoAttachCtx:getGrpcConnection] failed to parse proxy host port");
+    }
+    proxy->URL = std::make_shared<net::Url>(*u);
+  }
+  auto pctx = pelagonCtxFactory_(std::move(cfg), proxy, connectionLogger_());
+  if (!pctx.ok()) return base::Wrap(pctx.status(), "[autoAttachCtx:getGrpcConnection] failed to create pelagon context");
+  auto conn = (*pctx)->GetConnection(base::Context::Background());
+  if (!conn.ok()) return base::Wrap(conn.status(), "[autoAttachCtx:getGrpcConnection] failed to get pelagon connection");
+  return std::shared_ptr<GrpcClientConn>(std::make_shared<grpcClientConn>(*conn, logger_));
+}
+
+// ---- tokens -----------------------------------------------------------------------------------
+
+absl::StatusOr<std::string> AutoAttachContext::GetProviderTokenEndpoint() {
+  std::string host = GetHost();
+  if (host.empty()) return base::Error("[autoAttachCtx:GetProviderTokenEndpoint] host is empty");
+  providerTokenEndpoint_ = fmt::format("{}://{}{}", "https", host, kProviderTokenPath);
+  return providerTokenEndpoint_;
+}
+
+absl::StatusOr<std::string> AutoAttachContext::GetOrgTokenEndpoint() {
+  std::string host = GetHost();
+  if (host.empty()) return base::Error("[autoAttachCtx:GetOrgTokenEndpoint] host is empty");
+  orgTokenEndpoint_ = fmt::format("{}://{}{}", "https", host, kOrgTokenPath);
+  return orgTokenEndpoint_;
+}
+
+absl::StatusOr<std::string> AutoAttachContext::GetProviderAccessToken(const base::Context& ctx) {
+  std::lock_guard tl(token_mu_);
+  return providerAccessTokenLocked(ctx);
+}
+
+absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const base::Context& ctx) {
+  if (providerToken_ && clock_->Now() < providerToken_->ExpiresAt) return providerToken_->AccessToken;
+  providerToken_.reset();
+  orgTokenCache_.clear();
+
+  std::string refresh = GetRefreshToken();
+  if (refresh.empty()) return base::Error("[autoAttachCtx:GetProviderAccessToken] Refresh token is empty");
+  net::Values form;
+  form.Set("grant_type", "refresh_token");
+  form.Set("refresh_token", refresh);
+  auto endpoint = GetProviderTokenEndpoint();
+  if (!endpoint.ok()) {
+    return base::Wrap(endpoint.status(), "[autoAttachCtx:GetProviderAccessToken] failed to get provider token endpoint");
+  }
+  auto req = net::Request::New("POST", *endpoint, form.Encode());
+  if (!req.ok()) return base::Wrap(req.status(), "[autoAttachCtx:GetProviderAccessToken] failed to create request");
+  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req->header.Set("Accept", "application/json");
+  auto client = GetHttpClient();
+  if (!client.ok()) return base::Wrap(client.status(), "[autoAttachCtx:GetProviderAccessToken] failed to get http client");
+  auto resp = (*client)->Do(ctx, std::move(*req));
+  if (!resp.ok()) {
+    return base::Wrap(resp.status(), "[autoAttachCtx:GetProviderAccessToken] failed to send token refresh request");
+  }
+  auto tr = DecodeTokenResponse(std::move(*resp));
+  if (!tr.ok()) return base::Wrap(tr.status(), "[autoAttachCtx:GetProviderAccessToken] failed to decode token response");
+  providerToken_ = token{tr->AccessToken, HalfLifetime(clock_->Now(), tr->ExpiresIn)};
+  return tr->AccessToken;
+}
+
+absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) {
+  std::lock_guard tl(token_mu_);
+  if (auto it = orgTokenCache_.find(org_id); it != orgTokenCache_.end() && clock_->Now() < it->second.ExpiresAt) {
+    return it->second.AccessToken;
+  }
+  // The id comes from a Namespace label: never let it shape the request beyond its header value.
+  if (!net::ValidHeaderField(kTenantContextHeader, org_id)) {
+    return base::Error("[autoAttachCtx:GetOrgAccessToken] organisation id is not a valid header value");
+  }
+  auto provider = providerAccessTokenLocked(ctx);
+  if (!provider.ok()) {
+    return base::Wrap(provider.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get provider access token");
+  }
+  auto endpoint = GetOrgTokenEndpoint();
+  if (!endpoint.ok()) return base::Wrap(endpoint.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get org token endpoint");
+  auto client = GetHttpClient();
+  if (!client.ok()) return base::Wrap(client.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get http client");
+  net::Values form;
+  form.Set("grant_type", kJwtBearerGrant);
+  form.Set("assertion", *provider);
+  auto req = net::Request::New("POST", *endpoint, form.Encode());
+  if (!req.ok()) return base::Wrap(req.status(), "[autoAttachCtx:GetOrgAccessToken] failed to create request");
+  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req->header.Set("Accept", "application/json");
+  req->header.Set(kTenantContextHeader, org_id);
+  auto resp = (*client)->Do(ctx, std::move(*req));
+  if (!resp.ok()) return base::Wrap(resp.status(), "[autoAttachCtx:GetOrgAccessToken] failed to send token refresh request");
+  auto tr = DecodeTokenResponse(std::move(*resp));
+  if (!tr.ok()) return base::Wrap(tr.status(), "[autoAttachCtx:GetOrgAccessToken] failed to decode token response");
+  orgTokenCache_[org_id] = token{tr->AccessToken, HalfLifetime(clock_->Now(), tr->ExpiresIn)};
+  return tr->AccessToken;
+}
+
+std::shared_ptr<AutoAttachContext> GetAutoAttachContext(const config::AutoAttachConfig& cfg, const logging::Logger& log) {
+  static const std::shared_ptr<AutoAttachContext> instance = std::make_shared<AutoAttachContext>(cfg, log);
+  return instance;
+}
+
+}  // namespace autoattachctx
