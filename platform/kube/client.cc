@@ -224,14 +224,14 @@ absl::StatusOr<Object> ResourceClient::Create(const base::Context& ctx, const Ob
   return r;
 }
 
-absl::StatusOr<Object> ResourceClient::Update(const base::Context& ctx, const Object& obj,
-                                              const UpdateOptions& opts) const {
+absl::StatusOr<Object> ResourceClient::Put(const base::Context& ctx, const Object& obj, const UpdateOptions& opts,
+                                           std::string_view subresource) const {
   std::string name = GetName(obj);
   if (name.empty()) return base::Error("resource name may not be empty");
   std::string ns = ns_.empty() ? GetNamespace(obj) : ns_;
   RestRequest req{.method = "PUT", .content_type = "application/json", .verb = "update", .resource = gvr_.resource,
                   .name = name};
-  ASSIGN_OR_RETURN(req.path, RestClient::ResourcePath(gvr_, ns, name, ""));
+  ASSIGN_OR_RETURN(req.path, RestClient::ResourcePath(gvr_, ns, name, subresource));
   AddWriteOptions(req.query, opts.dry_run, opts.field_manager);
   req.body = obj.dump();
   auto r = rest_->Do(ctx, req);
@@ -239,19 +239,14 @@ absl::StatusOr<Object> ResourceClient::Update(const base::Context& ctx, const Ob
   return r;
 }
 
+absl::StatusOr<Object> ResourceClient::Update(const base::Context& ctx, const Object& obj,
+                                              const UpdateOptions& opts) const {
+  return Put(ctx, obj, opts, "");
+}
+
 absl::StatusOr<Object> ResourceClient::UpdateStatus(const base::Context& ctx, const Object& obj,
                                                     const UpdateOptions& opts) const {
-  std::string name = GetName(obj);
-  if (name.empty()) return base::Error("resource name may not be empty");
-  std::string ns = ns_.empty() ? GetNamespace(obj) : ns_;
-  RestRequest req{.method = "PUT", .content_type = "application/json", .verb = "update", .resource = gvr_.resource,
-                  .name = name};
-  ASSIGN_OR_RETURN(req.path, RestClient::ResourcePath(gvr_, ns, name, "status"));
-  AddWriteOptions(req.query, opts.dry_run, opts.field_manager);
-  req.body = obj.dump();
-  auto r = rest_->Do(ctx, req);
-  RETURN_IF_ERROR(ObjectReply(r));
-  return r;
+  return Put(ctx, obj, opts, "status");
 }
 
 absl::StatusOr<Object> ResourceClient::Patch(const base::Context& ctx, std::string_view name, PatchType type,

@@ -150,6 +150,10 @@ class ResourceClient {
   const std::string& namespace_() const { return ns_; }
 
  private:
+  // A PUT of the whole object, or of one of its subresources ("status").
+  absl::StatusOr<Object> Put(const base::Context& ctx, const Object& obj, const UpdateOptions& opts,
+                             std::string_view subresource) const;
+
   std::shared_ptr<RestClient> rest_;
   GroupVersionResource gvr_;
   std::string ns_;
