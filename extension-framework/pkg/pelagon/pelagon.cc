@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "extension-framework/pkg/pelagon/interceptors.h"
 #include "extension-framework/pkg/pelagon/verify.h"
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
@@ -56,71 +57,6 @@ class Verifier : public grpc::experimental::ExternalCertificateVerifier {
   std::shared_ptr<tlsOptions> opts_;
 };
 
-// Logs the start and the end of every call (debug level), with its method and final code.
-class LoggingInterceptor : public grpc::experimental::Interceptor {
- public:
-  LoggingInterceptor(std::string method, logging::Logger log) : method_(std::move(method)), log_(std::move(log)) {}
-  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
-    using H = grpc::experimental::InterceptionHookPoints;
-    if (m->QueryInterceptionHookPoint(H::PRE_SEND_INITIAL_METADATA)) {
-      log_.V(1).Info("started call", "grpc.method", method_);
-    }
-    if (m->QueryInterceptionHookPoint(H::POST_RECV_STATUS)) {
-      const grpc::Status* st = m->GetRecvStatus();
-      log_.V(1).Info("finished call", "grpc.method", method_, "grpc.code", st ? static_cast<int>(st->error_code()) : -1);
-    }
-    m->Proceed();
-  }
-
- private:
-  std::string method_;
-  logging::Logger log_;
-};
-
-// Payloads may hold secrets: only with UnsafeLogPayloads, and only at debug level.
-class PayloadInterceptor : public grpc::experimental::Interceptor {
- public:
-  PayloadInterceptor(std::string method, logging::Logger log) : method_(std::move(method)), log_(std::move(log)) {}
-  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
-    using H = grpc::experimental::InterceptionHookPoints;
-    if (m->QueryInterceptionHookPoint(H::PRE_SEND_MESSAGE)) {
-      if (grpc::ByteBuffer* bb = m->GetSerializedSendMessage()) {
-        grpc::Slice slice;
-        std::string bytes;
-        if (bb->TrySingleSlice(&slice).ok()) {
-          bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
-        } else if (std::vector<grpc::Slice> slices; bb->Dump(&slices).ok()) {
-          for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-        }
-        log_.V(1).Info("gRPC client request payload", "grpc.method", method_, "grpc.request.content", net::Base64Encode(bytes));
-      }
-    }
-    if (m->QueryInterceptionHookPoint(H::POST_RECV_MESSAGE) && m->GetRecvMessage() != nullptr) {
-      // The decoded reply's type is the caller's; its presence and method are what we can tell.
-      log_.V(1).Info("gRPC client response payload", "grpc.method", method_);
-    }
-    m->Proceed();
-  }
-
- private:
-  std::string method_;
-  logging::Logger log_;
-};
-
-class InterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
- public:
-  InterceptorFactory(bool payloads, logging::Logger log) : payloads_(payloads), log_(std::move(log)) {}
-  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info) override {
-    std::string method = info->method() ? info->method() : "";
-    if (payloads_) return new PayloadInterceptor(method, log_);
-    return new LoggingInterceptor(method, log_);
-  }
-
- private:
-  bool payloads_;
-  logging::Logger log_;
-};
-
 class pelagonConn : public GrpcClientConn {
  public:
   explicit pelagonConn(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
@@ -142,8 +78,9 @@ class pelagonConn : public GrpcClientConn {
 
 class pelagonContext : public PelagonContext {
  public:
-  pelagonContext(PelagonConfig oc, std::shared_ptr<proxy::ProxyConnConfig> proxy, logging::Logger log)
-      : oc_(std::move(oc)), proxyConfig_(std::move(proxy)), log_(std::move(log)) {}
+  pelagonContext(PelagonConfig oc, std::shared_ptr<proxy::ProxyConnConfig> proxy, logging::Logger log,
+                 PelagonOptions options)
+      : oc_(std::move(oc)), proxyConfig_(std::move(proxy)), log_(std::move(log)), options_(std::move(options)) {}
 
   void Close() override {
     std::shared_ptr<GrpcClientConn> conn;
@@ -224,8 +161,10 @@ class pelagonContext : public PelagonContext {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    // Retries are off: callers retry at their own level.
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // The innermost stage of both chains: gRPC's retries run beneath the interceptors.
+    if (absl::Status st = ApplyRetrySettings(options_.retry, &args); !st.ok()) {
+      return base::Wrap(st, "could not connect to KELMAR endpoint");
+    }
 
     std::string target = oc_.ServerURL;
     std::string proxyBundlePEM;
@@ -258,11 +197,10 @@ class pelagonContext : public PelagonContext {
     auto creds = grpc::experimental::TlsCredentials(topts);
     if (!creds) return base::Error("could not connect to KELMAR endpoint: failed to build TLS credentials");
 
-    // Outermost first: call logging, then payload logging (only when asked for). Retries stay
-    // off (GRPC_ARG_ENABLE_RETRIES above): callers retry at their own level.
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-    interceptors.push_back(std::make_unique<InterceptorFactory>(false, log_));
-    if (oc_.UnsafeLogPayloads) interceptors.push_back(std::make_unique<InterceptorFactory>(true, log_));
+    // The payload flag is asked on every call, as a setting that could change would need.
+    const bool unsafeLogPayloads = oc_.UnsafeLogPayloads;
+    InterceptorFactories interceptors =
+        NewInterceptorChains({.log = log_, .getLogPayload = [unsafeLogPayloads] { return unsafeLogPayloads; }});
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args, std::move(interceptors));
     absl::Status st = waitReady(ctx, *channel, *opts);
     if (!st.ok()) return base::Wrap(st, "could not connect to KELMAR endpoint");
@@ -303,6 +241,7 @@ class pelagonContext : public PelagonContext {
   const PelagonConfig oc_;
   const std::shared_ptr<proxy::ProxyConnConfig> proxyConfig_;
   const logging::Logger log_;
+  const PelagonOptions options_;
   std::atomic<bool> shouldExit_{false};
   std::mutex mu_;
   std::shared_ptr<GrpcClientConn> conn_;
@@ -401,8 +340,8 @@ std::unique_ptr<base::FlagSet> PelagonConfig::Flags() {
 }
 
 std::shared_ptr<PelagonContext> NewPelagonContext(PelagonConfig config, std::shared_ptr<proxy::ProxyConnConfig> proxy,
-                                                  logging::Logger log) {
-  return std::make_shared<pelagonContext>(std::move(config), std::move(proxy), std::move(log));
+                                                  logging::Logger log, PelagonOptions options) {
+  return std::make_shared<pelagonContext>(std::move(config), std::move(proxy), std::move(log), std::move(options));
 }
 
 }  // namespace pelagon

@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "extension-framework/pkg/pelagon/retry_settings.h"
 #include "extension-framework/pkg/proxy/proxy.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -90,9 +91,14 @@ class PelagonContext {
   virtual bool ShouldExit() const = 0;
 };
 
+// How a context's connections behave beyond what PelagonConfig (and so the flag set) holds.
+struct PelagonOptions {
+  RetrySettings retry;  // default: no further attempt
+};
+
 // A context over the settings; nothing is dialled yet. proxy may be null.
 std::shared_ptr<PelagonContext> NewPelagonContext(PelagonConfig config, std::shared_ptr<proxy::ProxyConnConfig> proxy,
-                                                  logging::Logger log);
+                                                  logging::Logger log, PelagonOptions options = {});
 
 }  // namespace pelagon
 

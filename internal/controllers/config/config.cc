@@ -181,7 +181,7 @@ absl::StatusOr<runtime::Result> ConfigReconciler::Reconcile(const base::Context&
 }
 
 absl::StatusOr<runtime::Object> ConfigReconciler::getConfigMap(const base::Context& ctx) const {
-  return client_.Get(ctx, kConfigMapGVK, podNamespace_, kConfigMapName);
+  return Get(ctx, kConfigMapGVK, podNamespace_, kConfigMapName);
 }
 
 absl::StatusOr<bool> ConfigReconciler::checkConfigMap(const base::Context& ctx, const logging::Logger& log) {
@@ -198,7 +198,7 @@ absl::StatusOr<bool> ConfigReconciler::checkConfigMap(const base::Context& ctx, 
 }
 
 absl::StatusOr<bool> ConfigReconciler::checkSecret(const base::Context& ctx, const logging::Logger& log) {
-  auto secret = client_.Get(ctx, kSecretGVK, podNamespace_, kSecretName);
+  auto secret = Get(ctx, kSecretGVK, podNamespace_, kSecretName);
   if (!secret.ok()) return secret.status();
   ASSIGN_OR_RETURN(auto ca, SecretBytes(**secret, "caCert"));
   if (!ca) return base::Error("missing caCert");

@@ -12,6 +12,7 @@
 #include "pkg/autoattachctx/context.h"
 #include "platform/base/status.h"
 #include "platform/kube/config.h"
+#include "platform/kube/errors.h"
 #include "platform/net/certs.h"
 #include "platform/net/encoding.h"
 #include "sim/cluster.h"
@@ -161,8 +162,8 @@ class ConfigControllerTest : public ::testing::Test {
     mgr_ = std::make_unique<runtime::ControllerManager>(*client, mo);
     autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, Logger());
     trigger_ = std::make_shared<base::Channel<runtime::GenericEvent>>();
-    auto r = NewConfigReconciler(autoAttach_, *mgr_, *dynamic, "ctrl", trigger_);
-    ASSERT_TRUE(r->SetupWithManager(*mgr_).ok());
+    reconciler_ = NewConfigReconciler(autoAttach_, *mgr_, *dynamic, "ctrl", trigger_);
+    ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_).ok());
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     runner_ = std::thread([this, ctx] { (void)mgr_->Start(ctx); });
@@ -177,6 +178,7 @@ class ConfigControllerTest : public ::testing::Test {
   std::vector<std::string> lines_;
   std::unique_ptr<runtime::ControllerManager> mgr_;
   std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
+  std::shared_ptr<ConfigReconciler> reconciler_;
   std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger_;
   std::atomic<int> triggers_{0};
   base::CancelFunc cancel_;
@@ -279,6 +281,35 @@ TEST_F(ConfigControllerTest, CaThatIsNotPemIsReportedOnceAndTheTokenStillApplies
   // pass that follows the first failure therefore succeeds and triggers.
   ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetRefreshToken() == "tok" && triggers_ >= 1; }));
   EXPECT_EQ(autoAttach_->GetCACert(), "not a certificate");
+}
+
+TEST_F(ConfigControllerTest, ClientOperationsAreTheReconcilersOwn) {
+  CreateConfigMap({{"hostname", "h.example"}});
+  StartController();
+  const auto bg = base::Context::Background();
+  const kube::GroupVersionKind cmKind{"", "v1", "ConfigMap"};
+  json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "extra"}, {"namespace", "ctrl"}}},
+             {"data", {{"k", "1"}}}};
+  ASSERT_TRUE(reconciler_->Create(bg, &cm).ok());
+  EXPECT_FALSE(cm["metadata"].value("uid", "").empty()) << "the stored object comes back";
+  // Reads are served by the cache, which sees the write once its watch delivers it.
+  ASSERT_TRUE(WaitFor([&] { return reconciler_->Get(bg, cmKind, "ctrl", "extra").ok(); }));
+  ASSERT_TRUE(reconciler_->Patch(bg, &cm, kube::PatchType::kMerge, R"({"data":{"k":"2"}})").ok());
+  EXPECT_EQ(cm["data"]["k"], "2");
+  ASSERT_TRUE(WaitFor([&] {
+    auto got = reconciler_->Get(bg, cmKind, "ctrl", "extra");
+    return got.ok() && (**got)["data"]["k"] == "2";
+  }));
+  cm["data"]["k"] = "3";
+  ASSERT_TRUE(reconciler_->Update(bg, &cm).ok());
+  EXPECT_EQ((*sup().Get("v1", "ConfigMap", "ctrl", "extra"))["data"]["k"], "3");
+  auto all = reconciler_->List(bg, cmKind);
+  ASSERT_TRUE(all.ok()) << all.status();
+  EXPECT_GE(all->size(), 2u);
+  ASSERT_TRUE(reconciler_->Delete(bg, cm).ok());
+  EXPECT_TRUE(kube::IsNotFound(sup().Get("v1", "ConfigMap", "ctrl", "extra").status()));
+  ASSERT_TRUE(WaitFor([&] { return kube::IsNotFound(reconciler_->Get(bg, cmKind, "ctrl", "extra").status()); }));
+  EXPECT_NE(reconciler_->Scheme(), nullptr);
 }
 
 }  // namespace
