@@ -2,7 +2,8 @@
 // connection settings (PelagonConfig) and a connection context (PelagonContext) whose
 // GetConnection opens a blocking, TLS-protected gRPC channel with our own certificate check
 // (the service's certificate must chain to the service CA, or to the proxy's CA when the proxy
-// settings carry one with a root pool).
+// settings carry one with a root pool). Every call on the channel passes through the unary or
+// the stream interceptor chain of interceptors.h (logging, payload logging, retry).
 //
 // Thread safety: a PelagonContext is used by one owner; the connection it hands out is safe for
 // concurrent calls.
