@@ -212,7 +212,9 @@ absl::Status MapToJson(const YAML::Node& node, Json& out, Budget& budget, int de
   out = Json::object();
   std::vector<YAML::Node> merges;
   for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& k = it->first;
+    // By value: the iterator's -> returns a temporary pair, so a reference into it would dangle
+    // after this statement (a Node is a cheap handle).
+    const YAML::Node k = it->first;
     if (k.Type() == YAML::NodeType::Scalar && k.Tag() == "?" && k.Scalar() == "<<") {
       merges.push_back(it->second);
       continue;

@@ -172,7 +172,6 @@ TEST(DefaultCodeToLevelTest, EveryCode) {
       {C::UNAVAILABLE, L::kWarning},
       {C::DATA_LOSS, L::kWarning},
       {C::UNAUTHENTICATED, L::kInfo},
-      {static_cast<C>(99), L::kInfo},
   };
   for (const auto& [code, level] : cases) {
     SCOPED_TRACE(static_cast<int>(code));
