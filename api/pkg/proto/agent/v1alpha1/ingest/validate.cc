@@ -1,5 +1,7 @@
 #include "api/pkg/proto/agent/v1alpha1/ingest/validate.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "absl/synchronization/mutex.h"
