@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl tinyproxy python3 python3-kubernetes python3-grpcio python3-yaml
+  curl tinyproxy python3 python3-kubernetes python3-grpcio python3-protobuf python3-yaml
   nginx-light clang
   procps iproute2
 )

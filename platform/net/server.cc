@@ -512,6 +512,10 @@ class Session final : public SessionBase {
   void WriteResponse(ServerResponse response) {
     HandlerDone();
     if (closed_) return;
+    if (response.abort_connection) {
+      ResetSocket();
+      return;
+    }
     bool keep = keep_alive_ && !shutting_down_ && !srv_->stopping.load();
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
     res->set(http::field::content_type, response.content_type);
@@ -573,6 +577,16 @@ class Session final : public SessionBase {
   void EndStream() {
     if (stream_state_) stream_state_->MarkClosed();
     CloseSocket();
+  }
+
+  // Closes with a zero linger time, so the peer sees a reset rather than an orderly end.
+  void ResetSocket() {
+    if (closed_) return;
+    beast::error_code ec;
+    Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
+    closed_ = true;
+    Lowest().close();
+    if (stream_state_) stream_state_->MarkClosed();
   }
 
   void CloseSocket() {

@@ -76,6 +76,9 @@ struct ServerResponse {
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sends nothing and resets the TCP connection instead (a crashed or misbehaving peer, for
+  // simulators); the other fields are ignored.
+  bool abort_connection = false;
 };
 
 // A chunked reply in progress. Thread-safe. Writes are queued and flushed in order; Write

@@ -91,6 +91,24 @@ TEST(ServerTest, RoutesByMethodAndLongestPrefix) {
   }
 }
 
+TEST(ServerTest, AbortedReplyResetsOnlyThatConnection) {
+  Server server(ServerOptions{});
+  server.Handle("GET", "/drop", [](const ServerRequest&, Responder w) {
+    ServerResponse r = Text("never sent");
+    r.abort_connection = true;
+    w.Send(std::move(r));
+  });
+  server.Handle("GET", "/ok", [](const ServerRequest&, Responder w) { w.Send(Text("ok")); });
+  ASSERT_TRUE(server.Start().ok());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  // curl exit status 56: "Recv failure: Connection reset by peer"; no status line arrived.
+  EXPECT_EQ(Shell("curl -s -w '%{http_code} %{exitcode}' " + base + "/drop"), "000 56");
+  // One curl run: curl repeats the reset request once on a new connection (it was sent on a
+  // reused one), and the next transfer gets a new connection too.
+  EXPECT_EQ(Shell("curl -s -w ' %{http_code} %{num_connects},' " + base + "/ok " + base + "/drop " + base + "/ok"),
+            "ok 200 1, 000 1,ok 200 1,");
+}
+
 TEST(ServerTest, KeepAliveReusesOneConnection) {
   Server server(ServerOptions{});
   server.Handle("GET", "/", [](const ServerRequest& r, Responder w) { w.Send(Text("hi")); });

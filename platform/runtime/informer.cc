@@ -21,6 +21,14 @@ std::string ResourceVersionOf(const nlohmann::json& object) {
   return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
 }
 
+// The serialiser grows its buffer by doubling, leaving on average a third of it unused; a store
+// holding thousands of objects for the process's life keeps only the exact bytes.
+std::shared_ptr<const std::string> CompactText(const nlohmann::json& object) {
+  std::string text = object.dump();
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 thread_local std::mt19937_64 rng{std::random_device{}()};
 
 }  // namespace
@@ -113,7 +121,7 @@ void Informer::Apply(const WatchEvent& event) {
     return;
   }
   std::string key = KeyOf(object);
-  Stored stored{std::make_shared<const std::string>(object.dump()), ResourceVersionOf(object)};
+  Stored stored{CompactText(object), ResourceVersionOf(object)};
   auto obj = std::make_shared<const nlohmann::json>(std::move(object));
   Object old;
   {
@@ -168,7 +176,7 @@ void Informer::Run(const base::Context& ctx) {
             return;
           }
           std::string key = KeyOf(item);
-          items.push_back(Listed{std::move(key), Stored{std::make_shared<const std::string>(item.dump()), ResourceVersionOf(item)}});
+          items.push_back(Listed{std::move(key), Stored{CompactText(item), ResourceVersionOf(item)}});
         },
         [&] {
           items.clear();

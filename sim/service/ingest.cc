@@ -7,16 +7,23 @@
 
 #include "agent/v1alpha1/ingest/ingest.grpc.pb.h"
 #include "platform/base/status.h"
+#include "platform/net/encoding.h"
 #include "sim/service/service.h"
 
 namespace simservice {
 
 namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
 
-struct IngestServer::Impl : ingestpb::Ingest::Service {
-  std::function<bool(const std::string&)> valid_token;
+// The events received. Shared with the service's admin endpoint, which may outlive the server.
+struct EventLog {
   mutable std::mutex mu;
   std::vector<IngestEvent> events;
+};
+
+struct IngestServer::Impl : ingestpb::Ingest::Service {
+  std::function<bool(const std::string&)> valid_token;
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  mutable std::mutex mu;
   IngestFault fault;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -41,8 +48,10 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
     if (f.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(f.code), "injected fault");
     ingestpb::PutEventsRequest req;
     while (reader->Read(&req)) {
-      std::lock_guard<std::mutex> l(mu);
-      events.push_back(IngestEvent{token, req.SerializeAsString()});
+      {
+        std::lock_guard<std::mutex> l(log->mu);
+        log->events.push_back(IngestEvent{token, req.SerializeAsString()});
+      }
       if (f.close_stream) return grpc::Status::OK;
     }
     return grpc::Status::OK;
@@ -70,8 +79,8 @@ absl::StatusOr<std::unique_ptr<IngestServer>> IngestServer::Start(const std::str
 uint16_t IngestServer::Port() const { return static_cast<uint16_t>(impl_->port); }
 
 std::vector<IngestEvent> IngestServer::Events() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  return impl_->events;
+  std::lock_guard<std::mutex> l(impl_->log->mu);
+  return impl_->log->events;
 }
 
 void IngestServer::SetFault(IngestFault fault) {
@@ -84,6 +93,26 @@ void IngestServer::Stop() {
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     impl_->server.reset();
   }
+}
+
+nlohmann::json DecodeEvent(const std::string& serialized) {
+  nlohmann::json out;
+  ingestpb::PutEventsRequest req;
+  if (!req.ParseFromString(serialized)) {
+    out["error"] = "not a PutEventsRequest";
+  } else {
+    const auto& e = req.event();
+    out["clusterId"] = e.cluster_id();
+    out["clusterUid"] = e.cluster_uid();
+    out["resourceType"] = {{"group", e.resource_type().group()},
+                           {"version", e.resource_type().version()},
+                           {"resource", e.resource_type().resource()}};
+    out["eventType"] = {{"name", ingestpb::EventType_Name(e.event_type())}, {"number", static_cast<int>(e.event_type())}};
+    nlohmann::json object = nlohmann::json::parse(e.object_json(), nullptr, false);
+    out["objectJson"] = object.is_discarded() ? nlohmann::json(e.object_json()) : object;
+  }
+  out["raw"] = net::Base64Encode(serialized);
+  return out;
 }
 
 namespace {
@@ -109,6 +138,12 @@ absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service
   ASSIGN_OR_RETURN(auto server, IngestServer::Start(service.Ip(), 0, service.ServerCert(), service.CA().cert_pem,
                                                     [&service](const std::string& t) { return service.ValidAgentToken(t); }));
   service.SetH2Backend(service.Ip() + ":" + std::to_string(server->Port()));
+  service.SetEventSource([log = server->impl_->log] {
+    std::vector<RecordedEvent> out;
+    std::lock_guard<std::mutex> l(log->mu);
+    for (const auto& e : log->events) out.push_back(RecordedEvent{e.token, DecodeEvent(e.serialized)});
+    return out;
+  });
   return server;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "absl/status/statusor.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/net/certs.h"
@@ -26,6 +28,8 @@ struct IngestFault {
   int code = 0;               // end the call with this gRPC code at once
 };
 
+class Service;
+
 class IngestServer {
  public:
   // Listens on ip:port (0: any) with the given certificate; valid_token decides who may send.
@@ -41,14 +45,20 @@ class IngestServer {
   struct Impl;
 
  private:
+  friend absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service);
   explicit IngestServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 class Service;
 
+// The JSON form of a recorded PutEventsRequest that the admin endpoint lists (see RecordedEvent
+// in service.h); bytes that do not decode give {"error", "raw"}.
+nlohmann::json DecodeEvent(const std::string& serialized);
+
 // Starts the ingest server on the service's address with its certificate and agent tokens, and
-// routes the service's gRPC (ALPN "h2") connections to it.
+// routes the service's gRPC (ALPN "h2") connections to it; its events become the service's
+// event source (GET /_sim/events).
 absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service);
 
 // A TLS channel to target ("ip:port") trusting ca_pem, as the context's shared connection;

@@ -138,7 +138,12 @@ void SniProxy::AcceptLoop() {
 
 void SniProxy::Serve(int client) {
   int upstream = -1;
+  int reset_fd = -1;  // a side whose peer reset: it is reset too, as a passthrough would show it
   auto finish = [&] {
+    if (reset_fd >= 0) {
+      linger lg{1, 0};
+      ::setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
     std::lock_guard<std::mutex> l(mu_);
     open_fds_.erase(client);
     ::close(client);
@@ -181,6 +186,7 @@ void SniProxy::Serve(int client) {
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t r = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == ECONNRESET) reset_fd = fds[1 - i].fd;
         if (r <= 0 || !WriteFull(fds[1 - i].fd, buf, static_cast<size_t>(r))) {
           done = true;
         } else {

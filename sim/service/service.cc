@@ -173,6 +173,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, Link> links;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> features;
   std::map<std::string, std::string> agent_tokens;
+  std::map<std::string, std::string> agent_token_orgs;  // token -> organisation
+  std::function<std::vector<RecordedEvent>()> event_source;
   std::map<std::string, Fault> faults;
   std::vector<SeenRequest> requests;
   std::vector<net::Responder> hung;
@@ -266,6 +268,12 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (fault->hang) {
       std::lock_guard<std::mutex> l(mu);
       hung.push_back(responder);
+      return true;
+    }
+    if (fault->reset) {
+      net::ServerResponse r;
+      r.abort_connection = true;
+      responder.Send(std::move(r));
       return true;
     }
     if (fault->status != 0) {
@@ -423,6 +431,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (!org || *org != org_id) return ErrorReply(401, "unauthorized");
     std::string token = "agt-" + RandomHex(24);
     agent_tokens[Key(org_id, ns, name)] = token;
+    agent_token_orgs[token] = org_id;
     return JsonReply(200, json{{"token", token}});
   }
 
@@ -455,6 +464,15 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
   auto num = [&](const char* k) { return body.contains(k) && body[k].is_number_integer() ? body[k].get<int64_t>() : 0; };
   try {
     if (req.method == "GET" && op == "records") return JsonReply(200, svc.Records());
+    if (req.method == "GET" && op == "events") {
+      json out = json::array();
+      for (auto& e : svc.Events()) {
+        auto org = svc.AgentTokenOrg(e.token);
+        e.event["org"] = org ? json(*org) : json(nullptr);
+        out.push_back(std::move(e.event));
+      }
+      return JsonReply(200, out);
+    }
     if (req.method == "GET" && op == "requests") {
       json out = json::array();
       for (const auto& r : svc.Requests()) {
@@ -496,6 +514,7 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
       f.status = static_cast<int>(num("status"));
       f.latency = std::chrono::milliseconds(num("latencyMs"));
       f.hang = body.value("hang", false);
+      f.reset = body.value("reset", false);
       if (body.contains("body") && body["body"].is_string()) f.body = body["body"].get<std::string>();
       if (body.contains("times")) f.times = static_cast<int>(num("times"));
       svc.SetFault(str("endpoint"), f);
@@ -597,6 +616,27 @@ void Service::SetH2Backend(const std::string& address) {
   impl_->h2_backend = address;
 }
 const net::CertKey& Service::CA() const { return impl_->ca; }
+
+void Service::SetEventSource(std::function<std::vector<RecordedEvent>()> source) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->event_source = std::move(source);
+}
+
+std::vector<RecordedEvent> Service::Events() const {
+  std::function<std::vector<RecordedEvent>()> source;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    source = impl_->event_source;
+  }
+  return source ? source() : std::vector<RecordedEvent>();
+}
+
+std::optional<std::string> Service::AgentTokenOrg(const std::string& token) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto it = impl_->agent_token_orgs.find(token);
+  if (it == impl_->agent_token_orgs.end()) return std::nullopt;
+  return it->second;
+}
 std::string Service::RefreshToken() const { return impl_->refresh_token; }
 std::string Service::AdminToken() const { return impl_->admin_token; }
 

@@ -7,7 +7,8 @@
 //   POST /_sim/phase       {"org", "namespace", "name", "phase"}
 //   POST /_sim/disconnect  {"org", "namespace", "name", "heartbeatAgeSeconds"}
 //   POST /_sim/expire-links
-//   POST /_sim/faults      {"endpoint", "status", "latencyMs", "hang", "body", "times"}; DELETE clears
+//   POST /_sim/faults      {"endpoint", "status", "latencyMs", "hang", "reset", "body", "times"}; DELETE clears
+//   GET  /_sim/events      the ingest events received, oldest first (see RecordedEvent)
 //   POST /_sim/revoke-tokens
 //
 // What a real service would check is checked here too: the refresh token, the provider token
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +57,7 @@ struct Fault {
   int status = 0;                          // answer with this status (and `body`, default a message)
   std::chrono::milliseconds latency{0};    // wait before answering
   bool hang = false;                       // never answer (until Stop)
+  bool reset = false;                      // read the request, then reset the connection unanswered
   std::optional<std::string> body;         // replace the reply body (malformed or enormous JSON)
   int times = -1;                          // how many requests it applies to; -1: until cleared
 };
@@ -66,6 +69,17 @@ struct SeenRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+};
+
+// One ingest event as the admin endpoint lists it. `event` is the decoded form:
+//   {"clusterId", "clusterUid", "resourceType": {"group", "version", "resource"},
+//    "eventType": {"name", "number"}, "objectJson": <the object (its text when it is not JSON)>,
+//    "raw": <the PutEventsRequest as received, standard Base64>}
+// and the endpoint adds "org": the organisation the sending agent token was issued for (null
+// when the service did not issue it). The token itself is never listed.
+struct RecordedEvent {
+  std::string token;
+  nlohmann::json event;
 };
 
 class Service {
@@ -87,6 +101,12 @@ class Service {
   // Connections on the public port that offer only "h2" by ALPN (gRPC) go to this "ip:port";
   // everything else goes to the REST server.
   void SetH2Backend(const std::string& address);
+  // Where GET /_sim/events reads from (set by the ingest side; none: an empty list).
+  void SetEventSource(std::function<std::vector<RecordedEvent>()> source);
+  // The organisation an agent token was issued for.
+  std::optional<std::string> AgentTokenOrg(const std::string& token) const;
+  // The ingest events recorded so far, from the event source.
+  std::vector<RecordedEvent> Events() const;
 
   // Writes host, ca.pem and refresh-token (the last two readable by the owner only) into dir.
   absl::Status WriteFiles(const std::string& dir) const;

@@ -211,6 +211,34 @@ TEST_F(ClusterClientTest, TokenForAnotherOrganisationIsRefused) {
   EXPECT_TRUE(Seen("get-cluster").size() == 1u) << "only the wrong-organisation call reached the API";
 }
 
+TEST_F(ClusterClientTest, ConnectionResetIsAnErrorAndTheNextCallRecovers) {
+  Cluster c = Sample("c6");
+  ASSERT_TRUE(client->CreateCluster(bg, &c, "o1").ok());
+  // Set through the admin endpoint, as a process-level test would.
+  auto http = ctx->GetHttpClient();
+  ASSERT_TRUE(http.ok()) << http.status();
+  auto req = net::Request::New("POST", "https://" + svc->Host() + "/_sim/faults",
+                               R"({"endpoint":"get-cluster","reset":true,"times":1})");
+  ASSERT_TRUE(req.ok());
+  req->header.Set("X-Sim-Admin-Token", svc->AdminToken());
+  auto set = (*http)->DoAndRead(bg, std::move(*req));
+  ASSERT_TRUE(set.ok()) << set.status();
+  ASSERT_EQ(set->status_code, 200) << set->body;
+
+  // The request goes out on a pooled connection that the service then resets unanswered.
+  auto start = std::chrono::steady_clock::now();
+  auto got = client->GetCluster(bg, "c6", "ns1", "o1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(base::GrpcCode(got.status()), absl::StatusCode::kUnknown) << "a transport failure, not a service reply";
+  EXPECT_NE(base::Message(got.status()).find("/kelmar/v1alpha1/clusters/c6"), std::string::npos) << got.status();
+
+  got = client->GetCluster(bg, "c6", "ns1", "o1");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ((*got)->full_name->name, "c6");
+  EXPECT_EQ(Seen("get-cluster").size(), 2u) << "the reset request was not silently repeated";
+}
+
 TEST_F(ClusterClientTest, BadRepliesGiveErrorsNotCrashes) {
   Cluster c = Sample("c4");
   ASSERT_TRUE(client->CreateCluster(bg, &c, "o1").ok());

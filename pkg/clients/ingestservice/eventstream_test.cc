@@ -7,6 +7,7 @@
 
 #include "pkg/clients/tokenservice/tokenservice.h"
 #include "platform/base/status.h"
+#include "platform/net/encoding.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
 #include "sim/service/testctx.h"
@@ -137,6 +138,53 @@ TEST_F(EventStreamTest, DeliversEventsWithTheirFieldNumbers) {
     EXPECT_EQ(fields[3].number, 4);
     EXPECT_NE(fields[3].bytes.find(phases[i]), std::string::npos);
   }
+}
+
+TEST_F(EventStreamTest, AdminEndpointListsDecodedEvents) {
+  auto stream = NewEventStream(bg, ctx, log, nullptr, agent_token);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  ingestpb::PutEventsRequest odd = Event("READY_TO_ATTACH");
+  odd.mutable_event()->set_object_json("not json");
+  odd.mutable_event()->set_event_type(static_cast<ingestpb::EventType>(9));
+  ASSERT_TRUE((*stream)->Send(Event("READY_TO_ATTACH")).ok());
+  ASSERT_TRUE((*stream)->Send(odd).ok());
+  (*stream)->Close();
+
+  auto http = ctx->GetHttpClient();
+  ASSERT_TRUE(http.ok()) << http.status();
+  auto get = [&](const std::string& admin_token) {
+    auto req = net::Request::New("GET", "https://" + svc->Host() + "/_sim/events");
+    EXPECT_TRUE(req.ok());
+    if (!admin_token.empty()) req->header.Set("X-Sim-Admin-Token", admin_token);
+    auto r = (*http)->DoAndRead(bg, std::move(*req));
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? *r : net::Client::Result{};
+  };
+  EXPECT_EQ(get("").status_code, 401);
+  EXPECT_EQ(get("wrong").status_code, 401);
+
+  auto reply = get(svc->AdminToken());
+  ASSERT_EQ(reply.status_code, 200) << reply.body;
+  auto list = nlohmann::json::parse(reply.body);
+  ASSERT_EQ(list.size(), 2u) << reply.body;
+  EXPECT_EQ(list[0], (nlohmann::json{
+                         {"clusterId", "uid-1"},
+                         {"clusterUid", ""},
+                         {"resourceType", {{"group", "clusters.kelmar.pellion.com"}, {"version", "v1alpha1"}, {"resource", "agents"}}},
+                         {"eventType", {{"name", "MODIFIED"}, {"number", 2}}},
+                         {"objectJson", {{"kind", "Agent"}, {"status", {{"phase", "READY_TO_ATTACH"}}}}},
+                         {"org", "o1"},
+                         {"raw", net::Base64Encode(ingest->Events()[0].serialized)},
+                     }));
+  // A number the enumeration lacks and an object that is not JSON are shown as they came.
+  EXPECT_EQ(list[1]["eventType"], (nlohmann::json{{"name", ""}, {"number", 9}}));
+  EXPECT_EQ(list[1]["objectJson"], "not json");
+  auto raw = net::Base64Decode(list[1]["raw"].get<std::string>());
+  ASSERT_TRUE(raw.ok());
+  ingestpb::PutEventsRequest decoded;
+  ASSERT_TRUE(decoded.ParseFromString(*raw));
+  EXPECT_EQ(decoded.event().object_json(), "not json");
+  EXPECT_EQ(reply.body.find(agent_token), std::string::npos) << "agent tokens stay out of the listing";
 }
 
 TEST_F(EventStreamTest, ThroughProxyListener) {

@@ -97,6 +97,9 @@ with tempfile.TemporaryDirectory() as d:
         assert st == 200, st
         st, _ = request(ctx, "GET", link.path)
         assert st == 404, st
+        # Recorded ingest events are listed (none were sent here).
+        st, data = request(ctx, "GET", "/_sim/events", headers={"X-Sim-Admin-Token": admin})
+        assert st == 200 and json.loads(data) == [], (st, data)
         print("ok")
     finally:
         proc.send_signal(signal.SIGTERM)
