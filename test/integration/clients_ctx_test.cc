@@ -12,6 +12,7 @@
 #include "pkg/clients/clusterservice/client.h"
 #include "pkg/clients/featureflagservice/featureflagservice.h"
 #include "pkg/clients/ingestservice/eventstream.h"
+#include "pkg/clients/ingestservice/testing/agent_event.h"
 #include "pkg/clients/tokenservice/tokenservice.h"
 #include "platform/base/status.h"
 #include "sim/service/ingest.h"
@@ -177,15 +178,7 @@ TEST_P(ClientsOverContextTest, EventStreamDeliversAttachPhases) {
   auto stream = ingestservice::NewEventStream(bg_, ctx_, logs_.logger(), nullptr, *token);
   ASSERT_TRUE(stream.ok()) << stream.status();
   for (const char* phase : {"READY_TO_ATTACH", "ATTACH_COMPLETE"}) {
-    ingestpb::PutEventsRequest r;
-    auto* e = r.mutable_event();
-    e->set_cluster_id(uid);
-    e->mutable_resource_type()->set_group("clusters.kelmar.pellion.com");
-    e->mutable_resource_type()->set_version("v1alpha1");
-    e->mutable_resource_type()->set_resource("agents");
-    e->set_event_type(ingestpb::MODIFIED);
-    e->set_object_json(std::string(R"({"kind":"Agent","status":{"phase":")") + phase + R"("}})");
-    ASSERT_TRUE((*stream)->Send(r).ok());
+    ASSERT_TRUE((*stream)->Send(ingesttest::AgentEvent(uid, phase)).ok());
   }
   (*stream)->Close();
   EXPECT_EQ(logs_.Text().find("\"level\":\"error\""), std::string::npos) << logs_.Text();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/clients/ingestservice/eventstream.h"
+#include "pkg/clients/ingestservice/testing/agent_event.h"
 #include "platform/base/status.h"
 #include "platform/net/certs.h"
 #include "sim/service/ingest.h"
@@ -19,17 +20,7 @@ namespace {
 
 namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
 
-ingestpb::PutEventsRequest AgentEvent(const std::string& uid, const std::string& phase) {
-  ingestpb::PutEventsRequest r;
-  auto* e = r.mutable_event();
-  e->set_cluster_id(uid);
-  e->mutable_resource_type()->set_group("clusters.kelmar.pellion.com");
-  e->mutable_resource_type()->set_version("v1alpha1");
-  e->mutable_resource_type()->set_resource("agents");
-  e->set_event_type(ingestpb::MODIFIED);
-  e->set_object_json(R"({"kind":"Agent","status":{"phase":")" + phase + R"("}})");
-  return r;
-}
+using ingesttest::AgentEvent;
 
 TEST(IngestPeerTest, PythonPeerDecodesReadyToAttachAndAttachComplete) {
   char tmpl[] = "/tmp/ingest-peer.XXXXXX";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/clients/ingestservice/testing/agent_event.h"
 #include "pkg/clients/tokenservice/tokenservice.h"
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
@@ -81,17 +82,7 @@ class EventStreamTest : public ::testing::Test {
     agent_token = *token;
   }
 
-  static ingestpb::PutEventsRequest Event(const std::string& phase) {
-    ingestpb::PutEventsRequest r;
-    auto* e = r.mutable_event();
-    e->set_cluster_id("uid-1");
-    e->mutable_resource_type()->set_group("clusters.kelmar.pellion.com");
-    e->mutable_resource_type()->set_version("v1alpha1");
-    e->mutable_resource_type()->set_resource("agents");
-    e->set_event_type(ingestpb::MODIFIED);
-    e->set_object_json(R"({"kind":"Agent","status":{"phase":")" + phase + R"("}})");
-    return r;
-  }
+  static ingestpb::PutEventsRequest Event(const std::string& phase) { return ingesttest::AgentEvent("uid-1", phase); }
 
   std::string Logs() {
     std::lock_guard<std::mutex> l(mu);
