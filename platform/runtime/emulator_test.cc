@@ -102,10 +102,11 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   ASSERT_TRUE(sup.Delete("v1", "ConfigMap", "ns", "doomed").ok());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(sup.Create(ConfigMap("filler-" + std::to_string(i))).ok());
   EXPECT_TRUE(Eventually([&] { return (*informer)->Get("ns", "doomed") == nullptr && (*informer)->Get("ns", "filler-9"); }));
-  {
+  // Handlers hear of a change just after the store holds it.
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
-    EXPECT_NE(std::find(events.begin(), events.end(), "delete doomed"), events.end());
-  }
+    return std::find(events.begin(), events.end(), "delete doomed") != events.end();
+  }));
   auto listed = cache.List(ctx, cm, {.namespace_ = "ns"});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 12u);  // keep, after-drop and ten fillers
