@@ -9,7 +9,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/selector.h"
 #include "sim/scheduler.h"
@@ -457,7 +457,7 @@ struct ApiServerCluster::Impl {
   const ClusterOptions opts;
   Scheduler* const scheduler;
 
-  mutable absl::Mutex mu;
+  mutable base::Mutex mu;
   std::map<std::string, ResourcePtr> resources ABSL_GUARDED_BY(mu);  // by Key()
   std::vector<std::string> builtin_groups ABSL_GUARDED_BY(mu);       // discovery order
   std::map<std::string, std::map<std::string, StoredPtr>> store ABSL_GUARDED_BY(mu);
@@ -1226,7 +1226,7 @@ struct ApiServerCluster::Impl {
       w.Send(net::ServerResponse{200, "text/plain; charset=utf-8", "ok", {}});
       return;
     }
-    absl::MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     if (shut_down) {
       ReplyError(w, ApiError(503, "ServiceUnavailable", "the server is shutting down"));
       return;
@@ -1740,7 +1740,7 @@ struct ApiServerCluster::Impl {
 ApiServerCluster::ApiServerCluster(ClusterOptions options, Scheduler* scheduler)
     : impl_(std::make_unique<Impl>(std::move(options), scheduler)) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   for (auto& r : BuiltinResources()) {
     im.resources[r->Key()] = r;
     if (!r->group.empty() &&
@@ -1784,7 +1784,7 @@ const std::string& ApiServerCluster::name() const { return impl_->opts.name; }
 void ApiServerCluster::Serve(const net::ServerRequest& request, std::string_view path, net::Responder responder) {
   std::chrono::milliseconds delay;
   {
-    absl::MutexLock lock(&impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     delay = impl_->latency;
   }
   if (delay.count() > 0 && impl_->scheduler != nullptr) {
@@ -1796,7 +1796,7 @@ void ApiServerCluster::Serve(const net::ServerRequest& request, std::string_view
 
 std::string ApiServerCluster::AddUser(const std::string& name, const std::vector<std::string>& groups) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   auto old = im.users_by_name.find(name);
   if (old != im.users_by_name.end()) im.users_by_token.erase(old->second.token);
   std::string token = RandomHex(24);
@@ -1806,13 +1806,13 @@ std::string ApiServerCluster::AddUser(const std::string& name, const std::vector
 }
 
 void ApiServerCluster::Allow(const std::string& subject, const std::string& verb, const std::string& resource) {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->rules.push_back(Rule{subject, verb, resource});
 }
 
 absl::StatusOr<json> ApiServerCluster::Create(const json& object) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   std::string version;
   ResourcePtr ri = im.FindByKind(object.value("apiVersion", ""), object.value("kind", ""), &version);
   if (!ri || ri->review) return ApiError(404, "NotFound", "the server could not find the requested resource");
@@ -1824,7 +1824,7 @@ absl::StatusOr<json> ApiServerCluster::Create(const json& object) {
 absl::StatusOr<json> ApiServerCluster::Get(const std::string& api_version, const std::string& kind,
                                            const std::string& ns, const std::string& name) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   std::string version;
   ResourcePtr ri = im.FindByKind(api_version, kind, &version);
   if (!ri) return ApiError(404, "NotFound", "the server could not find the requested resource");
@@ -1837,7 +1837,7 @@ absl::StatusOr<json> ApiServerCluster::Get(const std::string& api_version, const
 
 absl::StatusOr<json> ApiServerCluster::Update(const json& object) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   std::string version;
   ResourcePtr ri = im.FindByKind(object.value("apiVersion", ""), object.value("kind", ""), &version);
   if (!ri) return ApiError(404, "NotFound", "the server could not find the requested resource");
@@ -1848,7 +1848,7 @@ absl::StatusOr<json> ApiServerCluster::Update(const json& object) {
 
 absl::StatusOr<json> ApiServerCluster::UpdateStatus(const json& object) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   std::string version;
   ResourcePtr ri = im.FindByKind(object.value("apiVersion", ""), object.value("kind", ""), &version);
   if (!ri) return ApiError(404, "NotFound", "the server could not find the requested resource");
@@ -1861,7 +1861,7 @@ absl::StatusOr<json> ApiServerCluster::UpdateStatus(const json& object) {
 absl::StatusOr<json> ApiServerCluster::Delete(const std::string& api_version, const std::string& kind,
                                               const std::string& ns, const std::string& name) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   std::string version;
   ResourcePtr ri = im.FindByKind(api_version, kind, &version);
   if (!ri) return ApiError(404, "NotFound", "the server could not find the requested resource");
@@ -1873,7 +1873,7 @@ absl::StatusOr<json> ApiServerCluster::Delete(const std::string& api_version, co
 absl::StatusOr<std::vector<json>> ApiServerCluster::List(const std::string& api_version, const std::string& kind,
                                                          const std::string& ns) {
   Impl& im = *impl_;
-  absl::MutexLock lock(&im.mu);
+  base::MutexLock lock(&im.mu);
   std::string version;
   ResourcePtr ri = im.FindByKind(api_version, kind, &version);
   if (!ri) return ApiError(404, "NotFound", "the server could not find the requested resource");
@@ -1889,17 +1889,17 @@ absl::StatusOr<std::vector<json>> ApiServerCluster::List(const std::string& api_
 }
 
 int64_t ApiServerCluster::ResourceVersion() const {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   return impl_->rv;
 }
 
 void ApiServerCluster::DropWatches() {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->DropWatchesLocked();
 }
 
 void ApiServerCluster::FailNext(const std::string& resource, int count, int code) {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   if (count <= 0) {
     impl_->faults.erase(resource);
   } else {
@@ -1908,12 +1908,12 @@ void ApiServerCluster::FailNext(const std::string& resource, int count, int code
 }
 
 void ApiServerCluster::SetLatency(std::chrono::milliseconds latency) {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->latency = latency;
 }
 
 size_t ApiServerCluster::WatchCount() const {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   size_t n = 0;
   for (const auto& [id, w] : impl_->watchers) {
     if (!w->dead->load() && !w->stream->Closed()) ++n;
@@ -1922,12 +1922,12 @@ size_t ApiServerCluster::WatchCount() const {
 }
 
 void ApiServerCluster::Tick() {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->TickLocked();
 }
 
 void ApiServerCluster::Shutdown() {
-  absl::MutexLock lock(&impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   impl_->shut_down = true;
   impl_->DropWatchesLocked();
 }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "sim/scheduler.h"
 #include "sim/util.h"
@@ -64,7 +64,7 @@ struct World::Impl {
   net::CertKey ca, server_cert, admin_cert;
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<ApiServerCluster> supervisor;
-  mutable absl::Mutex mu;
+  mutable base::Mutex mu;
   std::vector<std::unique_ptr<ApiServerCluster>> workloads ABSL_GUARDED_BY(mu);
   std::vector<std::string> workload_tokens ABSL_GUARDED_BY(mu);
   std::unique_ptr<net::Server> server;
@@ -84,7 +84,7 @@ struct World::Impl {
     char* stop = nullptr;
     long index = std::strtol(name.c_str() + 3, &stop, 10);
     if (stop == name.c_str() + 3 || *stop != '\0' || index < 0) return nullptr;
-    absl::ReaderMutexLock lock(&mu);
+    base::ReaderMutexLock lock(&mu);
     if (index >= static_cast<long>(workloads.size())) return nullptr;
     return workloads[static_cast<size_t>(index)].get();
   }
@@ -94,7 +94,7 @@ struct World::Impl {
     supervisor->Tick();
     std::vector<ApiServerCluster*> all;
     {
-      absl::ReaderMutexLock lock(&mu);
+      base::ReaderMutexLock lock(&mu);
       for (auto& w : workloads) all.push_back(w.get());
     }
     for (auto* c : all) c->Tick();
@@ -108,7 +108,7 @@ struct World::Impl {
   }
 
   int AddWorkload() {
-    absl::MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     int index = static_cast<int>(workloads.size());
     ClusterOptions co;
     co.name = "wc-" + std::to_string(index);
@@ -191,7 +191,7 @@ std::string World::SupervisorKubeconfig() const {
 }
 
 std::string World::WorkloadKubeconfig(int index) const {
-  absl::ReaderMutexLock lock(&impl_->mu);
+  base::ReaderMutexLock lock(&impl_->mu);
   if (index < 0 || index >= static_cast<int>(impl_->workloads.size())) return "";
   return impl_->WorkloadKubeconfigLocked(index);
 }
@@ -199,12 +199,12 @@ std::string World::WorkloadKubeconfig(int index) const {
 ApiServerCluster& World::Supervisor() { return *impl_->supervisor; }
 
 ApiServerCluster& World::Workload(int index) {
-  absl::ReaderMutexLock lock(&impl_->mu);
+  base::ReaderMutexLock lock(&impl_->mu);
   return *impl_->workloads.at(static_cast<size_t>(index));
 }
 
 int World::WorkloadCount() const {
-  absl::ReaderMutexLock lock(&impl_->mu);
+  base::ReaderMutexLock lock(&impl_->mu);
   return static_cast<int>(impl_->workloads.size());
 }
 
@@ -220,7 +220,7 @@ void World::Stop() {
   // Streams end first so that watchers see a clean end of their reply.
   im.supervisor->Shutdown();
   {
-    absl::ReaderMutexLock lock(&im.mu);
+    base::ReaderMutexLock lock(&im.mu);
     for (auto& w : im.workloads) w->Shutdown();
   }
   im.server->Stop(std::chrono::milliseconds(500));

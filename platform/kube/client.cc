@@ -4,7 +4,7 @@
 
 #include <fmt/ranges.h>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/rest.h"
@@ -411,7 +411,7 @@ absl::StatusOr<Object> DiscoveryClient::ServerVersion(const base::Context& ctx) 
 // ---- Client ----
 
 struct Client::Mapper {
-  absl::Mutex mu;
+  base::Mutex mu;
   std::map<GroupVersionKind, RestMapping> discovered ABSL_GUARDED_BY(mu);
 };
 
@@ -430,7 +430,7 @@ absl::StatusOr<RestMapping> Client::MappingFor(const base::Context& ctx, const G
   if (auto k = scheme_->ByKind(gvk)) return RestMapping{k->gvk, {k->gvk.group, k->gvk.version, k->resource}, k->namespaced};
   if (gvk.kind.size() > 4 && gvk.kind.ends_with("List")) gvk.kind.resize(gvk.kind.size() - 4);
   {
-    absl::MutexLock l(&mapper_->mu);
+    base::MutexLock l(&mapper_->mu);
     if (auto it = mapper_->discovered.find(gvk); it != mapper_->discovered.end()) return it->second;
   }
   // Not in the scheme: ask the server, as a discovery-backed mapper does.
@@ -443,7 +443,7 @@ absl::StatusOr<RestMapping> Client::MappingFor(const base::Context& ctx, const G
   for (const auto& r : list->resources) {
     if (r.kind != gvk.kind || r.name.find('/') != std::string::npos) continue;
     RestMapping m{gvk, {gvk.group, gvk.version, r.name}, r.namespaced};
-    absl::MutexLock l(&mapper_->mu);
+    base::MutexLock l(&mapper_->mu);
     mapper_->discovered[gvk] = m;
     return m;
   }

@@ -183,7 +183,7 @@ RestClient::RestClient(RestConfig config, std::shared_ptr<net::Transport> transp
       transport_(transport),
       http_(transport),
       user_agent_(config_.user_agent.empty() ? DefaultUserAgent() : config_.user_agent) {
-  absl::MutexLock l(&rate_mu_);
+  base::MutexLock l(&rate_mu_);
   tokens_ = config_.burst > 0 ? config_.burst : 1;
   last_refill_ = std::chrono::steady_clock::now();
 }
@@ -222,7 +222,7 @@ std::string RestClient::BearerToken() const {
   std::error_code ec;
   auto mtime = fs::last_write_time(config_.bearer_token_file, ec);
   auto size = ec ? 0 : fs::file_size(config_.bearer_token_file, ec);
-  absl::MutexLock l(&token_mu_);
+  base::MutexLock l(&token_mu_);
   if (!ec && (mtime != token_mtime_ || size != token_size_ || file_token_.empty())) {
     std::ifstream in(config_.bearer_token_file, std::ios::binary);
     std::ostringstream ss;
@@ -245,7 +245,7 @@ absl::Status RestClient::WaitRateLimit(const base::Context& ctx) const {
   for (;;) {
     std::chrono::nanoseconds wait{0};
     {
-      absl::MutexLock l(&rate_mu_);
+      base::MutexLock l(&rate_mu_);
       auto now = std::chrono::steady_clock::now();
       tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - last_refill_).count() * config_.qps);
       last_refill_ = now;

@@ -14,7 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -69,13 +69,13 @@ class RestClient {
   const std::string user_agent_;
 
   // A token file re-read whenever its modification time or size changes.
-  mutable absl::Mutex token_mu_;
+  mutable base::Mutex token_mu_;
   mutable std::string file_token_ ABSL_GUARDED_BY(token_mu_);
   mutable std::chrono::file_clock::time_point token_mtime_ ABSL_GUARDED_BY(token_mu_);
   mutable uintmax_t token_size_ ABSL_GUARDED_BY(token_mu_) = 0;
 
   // Token bucket, used only when config_.qps > 0.
-  mutable absl::Mutex rate_mu_;
+  mutable base::Mutex rate_mu_;
   mutable double tokens_ ABSL_GUARDED_BY(rate_mu_) = 0;
   mutable std::chrono::steady_clock::time_point last_refill_ ABSL_GUARDED_BY(rate_mu_);
 };

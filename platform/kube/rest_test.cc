@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
@@ -49,7 +49,7 @@ class ScriptedServer {
 
   std::string url() const { return "http://" + listener_->Address(); }
   std::vector<std::string> requests() {
-    absl::MutexLock l(&mu_);
+    base::MutexLock l(&mu_);
     return requests_;
   }
 
@@ -88,7 +88,7 @@ class ScriptedServer {
       }
       Reply reply;
       {
-        absl::MutexLock l(&mu_);
+        base::MutexLock l(&mu_);
         requests_.push_back(buf.substr(0, head_end + 4 + body_len));
         if (replies_.empty()) return;
         reply = replies_.front();
@@ -108,7 +108,7 @@ class ScriptedServer {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::thread thread_;
-  absl::Mutex mu_;
+  base::Mutex mu_;
   std::deque<Reply> replies_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> requests_ ABSL_GUARDED_BY(mu_);
 };

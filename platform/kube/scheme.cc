@@ -38,7 +38,7 @@ absl::Status Scheme::AddKind(const KindInfo& info) {
   if (info.gvk.kind.empty() || info.gvk.version.empty() || info.resource.empty())
     return base::Errorf("kind {} must have a kind, a version and a resource", info.gvk.String());
   GroupVersionResource gvr{info.gvk.group, info.gvk.version, info.resource};
-  absl::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (auto it = by_kind_.find(info.gvk); it != by_kind_.end()) {
     if (it->second.resource == info.resource && it->second.namespaced == info.namespaced) return absl::OkStatus();
     return base::Errorf("double registration of different mappings for {}: resource {} (namespaced {}) and {} (namespaced {})",
@@ -60,7 +60,7 @@ absl::Status Scheme::AddKinds(std::string_view group, std::string_view version, 
 }
 
 std::optional<KindInfo> Scheme::ByKind(const GroupVersionKind& gvk) const {
-  absl::ReaderMutexLock lock(&mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (auto it = by_kind_.find(gvk); it != by_kind_.end()) return it->second;
   if (EndsWith(gvk.kind, "List")) {
     GroupVersionKind item = gvk;
@@ -71,13 +71,13 @@ std::optional<KindInfo> Scheme::ByKind(const GroupVersionKind& gvk) const {
 }
 
 std::optional<KindInfo> Scheme::ByResource(const GroupVersionResource& gvr) const {
-  absl::ReaderMutexLock lock(&mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (auto it = by_resource_.find(gvr); it != by_resource_.end()) return it->second;
   return std::nullopt;
 }
 
 std::vector<std::string> Scheme::VersionsOf(std::string_view group, std::string_view kind) const {
-  absl::ReaderMutexLock lock(&mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<std::string> out;
   for (const auto& gvk : order_)
     if (gvk.group == group && gvk.kind == kind) out.push_back(gvk.version);
@@ -85,7 +85,7 @@ std::vector<std::string> Scheme::VersionsOf(std::string_view group, std::string_
 }
 
 std::vector<KindInfo> Scheme::AllKinds() const {
-  absl::ReaderMutexLock lock(&mu_);
+  base::ReaderMutexLock lock(&mu_);
   std::vector<KindInfo> out;
   for (const auto& gvk : order_) out.push_back(by_kind_.at(gvk));
   return out;

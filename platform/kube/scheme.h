@@ -22,7 +22,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/kube/object.h"
 
 namespace kube {
@@ -53,7 +53,7 @@ class Scheme {
   std::vector<KindInfo> AllKinds() const;
 
  private:
-  mutable absl::Mutex mu_;
+  mutable base::Mutex mu_;
   std::map<GroupVersionKind, KindInfo> by_kind_ ABSL_GUARDED_BY(mu_);
   std::map<GroupVersionResource, KindInfo> by_resource_ ABSL_GUARDED_BY(mu_);
   std::vector<GroupVersionKind> order_ ABSL_GUARDED_BY(mu_);

@@ -18,7 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 
 namespace net {
@@ -179,7 +179,7 @@ struct Server::Impl {
   std::vector<Route> routes;
   Handler not_found;
 
-  absl::Mutex mu;
+  base::Mutex mu;
   std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions ABSL_GUARDED_BY(mu);
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
@@ -226,11 +226,11 @@ struct Server::Impl {
 
   void Accept();
   void Register(const std::shared_ptr<SessionBase>& s) {
-    absl::MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     sessions[s.get()] = s;
   }
   void Unregister(SessionBase* s) {
-    absl::MutexLock lock(&mu);
+    base::MutexLock lock(&mu);
     sessions.erase(s);
   }
 };
@@ -770,7 +770,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   });
   std::vector<std::shared_ptr<SessionBase>> live;
   {
-    absl::MutexLock lock(&im.mu);
+    base::MutexLock lock(&im.mu);
     for (auto& [p, w] : im.sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
@@ -789,7 +789,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   im.io_threads.clear();
   im.workers->join();
   {
-    absl::MutexLock lock(&im.mu);
+    base::MutexLock lock(&im.mu);
     for (auto& [p, w] : im.sessions) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "service-framework/pkg/ctxlog/ctxlog.h"
 
@@ -151,7 +151,7 @@ class LoggingInterceptor : public Interceptor {
   void Intercept(InterceptorBatchMethods* m) override {
     if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
       {
-        absl::MutexLock l(&mu_);
+        base::MutexLock l(&mu_);
         start_ = std::chrono::steady_clock::now();
       }
       (*log_)(DefaultCodeToLevel(grpc::StatusCode::OK), "started call", Fields());
@@ -159,7 +159,7 @@ class LoggingInterceptor : public Interceptor {
     if (m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
       std::chrono::steady_clock::time_point start;
       {
-        absl::MutexLock l(&mu_);
+        base::MutexLock l(&mu_);
         start = start_;
       }
       const grpc::Status* st = m->GetRecvStatus();
@@ -186,7 +186,7 @@ class LoggingInterceptor : public Interceptor {
   const std::shared_ptr<const InterceptorLogFunc> log_;
   const std::string method_;
   const std::string_view type_;
-  absl::Mutex mu_;
+  base::Mutex mu_;
   std::chrono::steady_clock::time_point start_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -229,7 +229,7 @@ class UnaryPayloadInterceptor : public Interceptor {
     if (m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) && Wanted()) {
       std::optional<nlohmann::json> reply;
       if (const auto* md = FindMethod(method_)) reply = DecodeReceived(md->output_type(), m->GetRecvMessage());
-      absl::MutexLock l(&mu_);
+      base::MutexLock l(&mu_);
       reply_ = std::move(reply);
     }
     if (m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
@@ -237,7 +237,7 @@ class UnaryPayloadInterceptor : public Interceptor {
       if (st != nullptr && st->ok() && Wanted()) {
         std::optional<nlohmann::json> reply;
         {
-          absl::MutexLock l(&mu_);
+          base::MutexLock l(&mu_);
           reply = std::move(reply_);
         }
         if (reply) {
@@ -257,7 +257,7 @@ class UnaryPayloadInterceptor : public Interceptor {
   const logging::Logger log_;
   const std::function<bool()> getLogPayload_;
   const std::string method_;
-  absl::Mutex mu_;
+  base::Mutex mu_;
   std::optional<nlohmann::json> reply_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -281,7 +281,7 @@ class StreamPayloadInterceptor : public Interceptor {
     if (opened) {
       bool first;
       {
-        absl::MutexLock l(&mu_);
+        base::MutexLock l(&mu_);
         first = !opened_;
         opened_ = true;
       }
@@ -294,7 +294,7 @@ class StreamPayloadInterceptor : public Interceptor {
   const logging::Logger log_;
   const std::function<bool()> getLogPayload_;
   const std::string method_;
-  absl::Mutex mu_;
+  base::Mutex mu_;
   bool opened_ ABSL_GUARDED_BY(mu_) = false;
 };
 

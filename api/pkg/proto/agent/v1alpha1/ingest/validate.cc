@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "absl/synchronization/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 
 namespace kelmar::agent::v1alpha1::ingest {
@@ -13,7 +13,7 @@ namespace {
 constexpr char kEmbeddedFailed[] = "embedded message failed validation";
 
 struct EmbeddedChecks {
-  absl::Mutex mu;
+  base::Mutex mu;
   ScopedEmbeddedChecks::GvrCheck gvr ABSL_GUARDED_BY(mu);
   ScopedEmbeddedChecks::TimestampCheck timestamp ABSL_GUARDED_BY(mu);
 };
@@ -26,7 +26,7 @@ EmbeddedChecks& Checks() {
 absl::Status CheckGvr(const GroupVersionResource& m, bool all) {
   ScopedEmbeddedChecks::GvrCheck fn;
   {
-    absl::MutexLock l(&Checks().mu);
+    base::MutexLock l(&Checks().mu);
     fn = Checks().gvr;
   }
   return fn ? fn(m, all) : absl::OkStatus();
@@ -35,7 +35,7 @@ absl::Status CheckGvr(const GroupVersionResource& m, bool all) {
 absl::Status CheckTimestamp(const Timestamp& m, bool all) {
   ScopedEmbeddedChecks::TimestampCheck fn;
   {
-    absl::MutexLock l(&Checks().mu);
+    base::MutexLock l(&Checks().mu);
     fn = Checks().timestamp;
   }
   return fn ? fn(m, all) : absl::OkStatus();
@@ -134,13 +134,13 @@ absl::Status Validate(const Timestamp& m) { return CheckTimestamp(m, false); }
 absl::Status ValidateAll(const Timestamp& m) { return CheckTimestamp(m, true); }
 
 ScopedEmbeddedChecks::ScopedEmbeddedChecks(GvrCheck gvr, TimestampCheck timestamp) {
-  absl::MutexLock l(&Checks().mu);
+  base::MutexLock l(&Checks().mu);
   prev_gvr_ = std::exchange(Checks().gvr, std::move(gvr));
   prev_timestamp_ = std::exchange(Checks().timestamp, std::move(timestamp));
 }
 
 ScopedEmbeddedChecks::~ScopedEmbeddedChecks() {
-  absl::MutexLock l(&Checks().mu);
+  base::MutexLock l(&Checks().mu);
   Checks().gvr = std::move(prev_gvr_);
   Checks().timestamp = std::move(prev_timestamp_);
 }
