@@ -75,6 +75,7 @@ struct World::Impl {
     static constexpr std::string_view kPrefix = "/clusters/";
     if (path.compare(0, kPrefix.size(), kPrefix) != 0) {
       *rest = path;
+      base::ReaderMutexLock lock(&mu);
       return supervisor.get();
     }
     size_t end = path.find('/', kPrefix.size());
@@ -165,8 +166,14 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   sup.watch_history = options.watch_history;
   sup.bookmark_interval = options.bookmark_interval;
   sup.server_address = "127.0.0.1:" + std::to_string(im->server->Port());
-  im->supervisor = std::make_unique<ApiServerCluster>(sup, im->scheduler.get());
-  im->supervisor->AddUser("supervisor-admin", {"system:masters"});
+  // The server already runs (its port names the clusters): hand the supervisor over under the
+  // lock that request routing takes, so a request arriving now finds it whole or not at all.
+  auto supervisor = std::make_unique<ApiServerCluster>(sup, im->scheduler.get());
+  supervisor->AddUser("supervisor-admin", {"system:masters"});
+  {
+    base::MutexLock lock(&im->mu);
+    im->supervisor = std::move(supervisor);
+  }
   for (int i = 0; i < options.workload_clusters; ++i) im->AddWorkload();
   im->scheduler->After(kTick, [raw] { raw->Tick(); });
 

@@ -270,7 +270,12 @@ TEST(ServerTest, DelayedAnswerFromAnotherThread) {
   ASSERT_TRUE(server.Start().ok());
   std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/later";
   EXPECT_EQ(Shell("curl -s " + url + " " + url), "latelate");
-  for (auto& t : threads) t.join();
+  std::vector<std::thread> started;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    started.swap(threads);
+  }
+  for (auto& t : started) t.join();
 }
 
 }  // namespace
