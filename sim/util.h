@@ -8,69 +8,20 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/net/encoding.h"
 
 namespace sim {
 
-inline std::string Base64Encode(std::string_view in) {
-  static const char* kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kChars[v >> 18];
-    out += kChars[(v >> 12) & 63];
-    out += kChars[(v >> 6) & 63];
-    out += kChars[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kChars[v >> 18];
-    out += kChars[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kChars[v >> 18];
-    out += kChars[(v >> 12) & 63];
-    out += kChars[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+using net::Base64Encode;
 
-// Standard Base64 without whitespace; returns false on bad input.
+// Standard Base64 as the API server accepts it; the emulator only needs to know whether the text
+// decoded.
 inline bool Base64Decode(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int a = val(in[i]), b = val(in[i + 1]);
-    if (a < 0 || b < 0) return false;
-    uint32_t v = (a << 18) | (b << 12);
-    out += char(v >> 16);
-    if (in[i + 2] == '=') {
-      if (in[i + 3] != '=' || i + 4 != in.size()) return false;
-      break;
-    }
-    int c = val(in[i + 2]);
-    if (c < 0) return false;
-    v |= c << 6;
-    out += char((v >> 8) & 0xff);
-    if (in[i + 3] == '=') {
-      if (i + 4 != in.size()) return false;
-      break;
-    }
-    int d = val(in[i + 3]);
-    if (d < 0) return false;
-    out += char((v | d) & 0xff);
-  }
+  auto decoded = net::Base64Decode(in);
+  if (!decoded.ok()) return false;
+  out = std::move(*decoded);
   return true;
 }
 
