@@ -19,6 +19,7 @@
 #include "absl/status/statusor.h"
 #include "internal/config/config.h"
 #include "platform/base/context.h"
+#include "platform/base/status.h"
 #include "platform/net/http_client.h"
 
 namespace grpc {
@@ -90,6 +91,20 @@ class AutoAttachCtx {
   virtual void SetProxyHostPort(const std::string& host_port) = 0;
   virtual void SetRefreshToken(const std::string& token) = 0;
 };
+
+// Readies a request to the service's REST API: the organisation's access token becomes its bare
+// "Authorization" value, and the client to send it with is the context's shared one. Errors are
+// the token exchange's own, or the client's wrapped as "failed to create http client".
+inline absl::StatusOr<std::shared_ptr<net::Client>> AuthorizedClient(AutoAttachCtx& ctx,
+                                                                     const base::Context& call_ctx,
+                                                                     const std::string& org_id, net::Request& req) {
+  absl::StatusOr<std::string> token = ctx.GetOrgAccessToken(call_ctx, org_id);
+  if (!token.ok()) return token.status();
+  req.header.Set("Authorization", *token);
+  absl::StatusOr<std::shared_ptr<net::Client>> client = ctx.GetHttpClient();
+  if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
+  return client;
+}
 
 }  // namespace autoattachctx
 

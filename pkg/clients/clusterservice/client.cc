@@ -59,11 +59,8 @@ class clusterServiceClient : public ClusterServiceClient {
     q.Set("fullName.supervisorNamespace", supervisor_namespace);
     q.Set("force", force ? "true" : "false");
     req->url.raw_query = q.Encode();
-    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
-    req->header.Set("Authorization", token);
-    auto client = autoAttachCtx->GetHttpClient();
-    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
-    auto resp = (*client)->Do(ctx, std::move(*req));
+    ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
+    auto resp = client->Do(ctx, std::move(*req));
     if (!resp.ok()) return base::Wrap(resp.status(), "failed to make DELETE request");
     nlohmann::json out = nlohmann::json::object();
     RETURN_IF_ERROR(utils::ResponseInto(std::move(*resp), &out));
@@ -90,11 +87,8 @@ class clusterServiceClient : public ClusterServiceClient {
     auto req = net::Request::New("POST", autoAttachCtx->GetKelmarHost() + path, std::move(body));
     if (!req.ok()) return base::Wrap(req.status(), "failed to create HTTP request");
     req->header.Set("Content-Type", "application/json");
-    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
-    req->header.Set("Authorization", token);
-    auto client = autoAttachCtx->GetHttpClient();
-    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
-    auto resp = (*client)->Do(ctx, std::move(*req));
+    ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
+    auto resp = client->Do(ctx, std::move(*req));
     if (!resp.ok()) return base::Wrap(resp.status(), "failed to make HTTP request");
     auto out = decodeResponse(std::move(*resp));
     if (!out.ok()) return base::WrapAround(out.status(), "failed to process response ", "");

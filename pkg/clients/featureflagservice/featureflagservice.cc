@@ -82,11 +82,8 @@ class featureFlagService : public FeatureFlagServiceClient {
   absl::StatusOr<AgentFeatureFlags> Features(const base::Context& ctx, const std::string& org_id) override {
     auto req = net::Request::New("GET", autoAttachCtx->GetKelmarHost() + "/v1alpha1/iam/currentuser/features");
     if (!req.ok()) return base::Wrap(req.status(), "failed to create request");
-    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
-    req->header.Set("Authorization", token);
-    auto client = autoAttachCtx->GetHttpClient();
-    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
-    ASSIGN_OR_RETURN(net::ResponsePtr resp, (*client)->Do(ctx, std::move(*req)));
+    ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
+    ASSIGN_OR_RETURN(net::ResponsePtr resp, client->Do(ctx, std::move(*req)));
     nlohmann::json j;
     RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
     ASSIGN_OR_RETURN(std::vector<Feature> features, decodeFeatures(j));

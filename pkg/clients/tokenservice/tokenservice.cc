@@ -24,11 +24,8 @@ class tokenService : public TokenServiceClient {
     auto req = net::Request::New("POST", autoAttachCtx->GetKelmarHost() + "/v1alpha1/auth/token", std::move(*body));
     if (!req.ok()) return base::Wrap(req.status(), "failed to create HTTP request");
     req->header.Set("Content-Type", "application/json");
-    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
-    req->header.Set("Authorization", token);
-    auto client = autoAttachCtx->GetHttpClient();
-    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
-    ASSIGN_OR_RETURN(net::ResponsePtr resp, (*client)->Do(ctx, std::move(*req)));
+    ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
+    ASSIGN_OR_RETURN(net::ResponsePtr resp, client->Do(ctx, std::move(*req)));
     nlohmann::json j;
     RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
     std::string agent_token;
