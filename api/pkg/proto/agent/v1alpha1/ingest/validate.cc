@@ -26,7 +26,7 @@ EmbeddedChecks& Checks() {
 absl::Status CheckGvr(const GroupVersionResource& m, bool all) {
   ScopedEmbeddedChecks::GvrCheck fn;
   {
-    base::MutexLock l(&Checks().mu);
+    base::ReaderMutexLock l(&Checks().mu);
     fn = Checks().gvr;
   }
   return fn ? fn(m, all) : absl::OkStatus();
@@ -35,7 +35,7 @@ absl::Status CheckGvr(const GroupVersionResource& m, bool all) {
 absl::Status CheckTimestamp(const Timestamp& m, bool all) {
   ScopedEmbeddedChecks::TimestampCheck fn;
   {
-    base::MutexLock l(&Checks().mu);
+    base::ReaderMutexLock l(&Checks().mu);
     fn = Checks().timestamp;
   }
   return fn ? fn(m, all) : absl::OkStatus();
