@@ -37,5 +37,5 @@ fi
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now tinyproxy >/dev/null 2>&1 || true
 fi
-pkill -x tinyproxy >/dev/null 2>&1 || true
+
 exit 0

@@ -1,5 +1,8 @@
 #include "cmd/manager/entry.h"
 
+#include <cstdlib>
+
+#include "internal/config/timescale.h"
 #include "platform/runtime/signals.h"
 
 namespace entry {
@@ -23,6 +26,16 @@ int Run(const std::vector<std::string>& arguments, const SetupFunc& setup) {
     log.Error(parsed, "failed to parse flags");
     return 1;
   }
+
+  // Time compression for tests and demonstrations; a bad value is refused before anything runs.
+  const char* scale_env = std::getenv(config::kTimeScaleEnv);
+  auto scale = config::ParseTimeScale(scale_env ? std::optional<std::string_view>(scale_env) : std::nullopt);
+  if (!scale.ok()) {
+    log.Error(scale.status(), "failed to read the time scale");
+    return 1;
+  }
+  config::SetTimeScale(*scale);
+  if (*scale != 1.0) log.Info("fixed waits are compressed by the time scale", "timeScale", *scale);
 
   // 4. The wired manager.
   auto mgr = setup(*run_ctx, cfg, log);

@@ -100,6 +100,23 @@ TEST(EntryTest, SignalsAndFailures) {
   }
 }
 
+TEST(EntryTest, TimeScaleIsCheckedAtStartAndLoggedWhenNotOne) {
+  for (const char* bad : {"0", "2", "abc", "-1", "1e-3"}) {
+    SCOPED_TRACE(bad);
+    Child child(FAKE_MANAGER_BIN, {}, {{"FAKE_MANAGER", "run"}, {"AA_TIME_SCALE", bad}});
+    EXPECT_EQ(child.Wait(10s), 1);
+    auto entry = child.FindMsg("failed to read the time scale");
+    ASSERT_FALSE(entry.is_null()) << child.err();
+    EXPECT_NE(entry["error"].get<std::string>().find("AA_TIME_SCALE"), std::string::npos);
+    EXPECT_TRUE(child.FindMsg("Starting the manager").is_null()) << "refused before anything runs";
+  }
+  Child child(FAKE_MANAGER_BIN, {}, {{"FAKE_MANAGER", "run"}, {"AA_TIME_SCALE", "0.05"}});
+  ASSERT_TRUE(child.WaitFor("Starting the manager", 10s)) << child.err();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0);
+  EXPECT_EQ(child.FindMsg("fixed waits are compressed by the time scale")["timeScale"], 0.05);
+}
+
 TEST(EntryTest, RealBinaryParsesFlagsBeforeSetup) {
   auto child = Spawn(MANAGER_BIN, {"--force-detach-threshold=5"}, "");
   EXPECT_EQ(child->Wait(10s), 1);

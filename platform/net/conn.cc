@@ -233,11 +233,14 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const base::Context& ctx, 
     shared->done = true;
     shared->cv.notify_all();
   }).detach();
-  std::unique_lock lock(shared->mu);
+  // Registered before the lock is taken: on an already-cancelled context the callback runs at
+  // once on this thread and takes the same lock. Declared first, so the lock is released before
+  // the registration goes (whose destructor waits for a callback running elsewhere).
   auto reg = ctx.OnCancel([shared] {
     std::lock_guard l(shared->mu);
     shared->cv.notify_all();
   });
+  std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done || ctx.Done(); });
   if (!shared->done) return ctx.Err();
   if (shared->rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(shared->rc));

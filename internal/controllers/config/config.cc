@@ -84,8 +84,8 @@ absl::StatusOr<std::vector<autoattachctx::ConfigEntry>> ParseConfigEntries(const
 ConfigReconciler::ConfigReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx, runtime::CachedClient client,
                                    kube::DynamicClient dynamic, std::string pod_namespace,
                                    std::shared_ptr<base::Channel<runtime::GenericEvent>> events, logging::Logger log)
-    : autoAttachCtx_(std::move(ctx)),
-      client_(std::move(client)),
+    : ForwardingClient(std::move(client)),
+      autoAttachCtx_(std::move(ctx)),
       dynamicClient_(std::move(dynamic)),
       podNamespace_(std::move(pod_namespace)),
       eventChan_(std::move(events)),
@@ -219,7 +219,7 @@ absl::StatusOr<bool> ConfigReconciler::checkSecret(const base::Context& ctx, con
 }
 
 absl::StatusOr<bool> ConfigReconciler::checkProxy(const base::Context& ctx, const logging::Logger& log) {
-  auto hp = controllerutils::FetchIPAndPort(ctx, client_);
+  auto hp = controllerutils::FetchIPAndPort(ctx, client());
   if (!hp.ok()) return base::Wrap(hp.status(), "failed to fetch IP and port for proxy config");
   if (*hp == autoAttachCtx_->GetProxyHostPort()) return false;
   autoAttachCtx_->SetProxyHostPort(*hp);

@@ -20,6 +20,7 @@
 #include "platform/runtime/cache.h"
 #include "platform/runtime/controller.h"
 #include "platform/runtime/events.h"
+#include "platform/runtime/forwarding_client.h"
 #include "platform/runtime/manager.h"
 
 namespace configcontroller {
@@ -34,7 +35,10 @@ inline const kube::GroupVersionResource ClusterDomainResolutionEntryGVR{"contain
 inline const kube::GroupVersionKind ClusterDomainResolutionEntryGVK{"containerregistry.zandor.com", "v1alpha1",
                                                                    "ClusterDomainResolutionEntry"};
 
-class ConfigReconciler : public runtime::Reconciler, public std::enable_shared_from_this<ConfigReconciler> {
+// The Kubernetes client is part of the reconciler, as it is of any controller (ForwardingClient).
+class ConfigReconciler : public runtime::Reconciler,
+                         public runtime::ForwardingClient,
+                         public std::enable_shared_from_this<ConfigReconciler> {
  public:
   ConfigReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx, runtime::CachedClient client,
                    kube::DynamicClient dynamic, std::string pod_namespace,
@@ -50,47 +54,11 @@ class ConfigReconciler : public runtime::Reconciler, public std::enable_shared_f
   absl::StatusOr<bool> checkAutoAttachConfigMap(const base::Context& ctx, const logging::Logger& log);
   absl::StatusOr<bool> checkClusterDomainResolutionEntries(const base::Context& ctx, const logging::Logger& log);
 
-  // The Kubernetes client is part of the reconciler, as it is of any controller: reads come from
-  // the manager's cache (shared, immutable objects), writes go straight to the API server.
-  absl::StatusOr<runtime::Object> Get(const base::Context& ctx, const kube::GroupVersionKind& gvk,
-                                      const std::string& namespace_, const std::string& name) const {
-    return client_.Get(ctx, gvk, namespace_, name);
-  }
-  absl::StatusOr<std::vector<runtime::Object>> List(const base::Context& ctx, const kube::GroupVersionKind& gvk,
-                                                    const runtime::CacheListOptions& options = {}) const {
-    return client_.List(ctx, gvk, options);
-  }
-  absl::Status Create(const base::Context& ctx, kube::Object* obj, const kube::CreateOptions& opts = {}) const {
-    return client_.Writer().Create(ctx, obj, opts);
-  }
-  absl::Status Update(const base::Context& ctx, kube::Object* obj, const kube::UpdateOptions& opts = {}) const {
-    return client_.Writer().Update(ctx, obj, opts);
-  }
-  absl::Status UpdateStatus(const base::Context& ctx, kube::Object* obj, const kube::UpdateOptions& opts = {}) const {
-    return client_.Writer().UpdateStatus(ctx, obj, opts);
-  }
-  absl::Status Patch(const base::Context& ctx, kube::Object* obj, kube::PatchType type, std::string_view patch,
-                     const kube::PatchOptions& opts = {}) const {
-    return client_.Writer().Patch(ctx, obj, type, patch, opts);
-  }
-  absl::Status PatchStatus(const base::Context& ctx, kube::Object* obj, kube::PatchType type, std::string_view patch,
-                           const kube::PatchOptions& opts = {}) const {
-    return client_.Writer().PatchStatus(ctx, obj, type, patch, opts);
-  }
-  absl::Status Delete(const base::Context& ctx, const kube::Object& obj, const kube::DeleteOptions& opts = {}) const {
-    return client_.Writer().Delete(ctx, obj, opts);
-  }
-  absl::Status DeleteAllOf(const base::Context& ctx, const kube::Object& obj, const kube::ListOptions& list = {},
-                           const kube::DeleteOptions& opts = {}) const {
-    return client_.Writer().DeleteAllOf(ctx, obj, list, opts);
-  }
-  const std::shared_ptr<kube::Scheme>& Scheme() const { return client_.Writer().scheme(); }
 
  private:
   absl::StatusOr<runtime::Object> getConfigMap(const base::Context& ctx) const;
 
   const std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx_;
-  const runtime::CachedClient client_;
   const kube::DynamicClient dynamicClient_;
   const std::string podNamespace_;
   const std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan_;

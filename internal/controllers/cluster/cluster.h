@@ -1,0 +1,93 @@
+// The cluster reconciler: decides for each Cluster API `Cluster` whether it is attached to the
+// management service, detached from it gracefully or removed from it by force, and asks the
+// cluster operations for the next step. It keeps no state between calls: progress is driven by
+// requeues every 30 seconds while a step is under way, by watch events on `Cluster` objects, by
+// a full resync every 15 minutes and by the reconcile trigger channel.
+//
+// Thread safety: the controller runs one reconcile at a time (one worker); the context and the
+// operations guard their own state.
+#ifndef INTERNAL_CONTROLLERS_CLUSTER_CLUSTER_H_
+#define INTERNAL_CONTROLLERS_CLUSTER_CLUSTER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "internal/clusterops/operations.h"
+#include "pkg/autoattachctx/autoattachctx.h"
+#include "platform/base/channel.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/controller.h"
+#include "platform/runtime/events.h"
+#include "platform/runtime/forwarding_client.h"
+#include "platform/runtime/manager.h"
+
+namespace clustercontroller {
+
+inline constexpr char kOrgIDLabel[] = "zandor-system-nolvar/organization-id";
+inline constexpr char kProjectIDLabel[] = "zandor-system-nolvar/project-id";
+inline constexpr char kSkipAttachLabel[] = "skip-qarn-attach.pellion.com";
+
+// Unscaled fixed waits (config::Scaled applies the process's time scale).
+inline constexpr std::chrono::seconds kRequeueInterval{30};
+inline constexpr std::chrono::minutes kPeriodicResyncPeriod{15};
+
+// The Cluster API kind of a version ("v1beta1" or "v1beta2").
+kube::GroupVersionKind ClusterGVK(const std::string& apiVersion);
+
+// Ready per version: v1beta1 "Ready" = "True", v1beta2 "ControlPlaneMachinesReady" = "True",
+// searched over the whole condition list. An unknown version is never ready.
+bool IsClusterReady(const nlohmann::json& cluster, const std::string& apiVersion);
+
+class ClusterReconciler : public runtime::Reconciler,
+                          public runtime::ForwardingClient,
+                          public std::enable_shared_from_this<ClusterReconciler> {
+ public:
+  ClusterReconciler(runtime::CachedClient client, std::shared_ptr<clusterops::Operations> clusterOps,
+                    std::chrono::nanoseconds periodicResyncPeriod, std::string podNamespace,
+                    std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan, std::string apiVersion,
+                    std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx, logging::Logger log);
+
+  // Registers the resync task and the controller (Cluster watch plus the trigger channel).
+  absl::Status SetupWithManager(runtime::ControllerManager& mgr);
+  absl::StatusOr<runtime::Result> Reconcile(const base::Context& ctx, const runtime::Request& request) override;
+
+  // One request per cached Cluster of the configured version; none when the list fails.
+  std::vector<runtime::Request> mapClustersToReconcileRequests(const base::Context& ctx,
+                                                               const runtime::Object& object) const;
+
+  const std::string& apiVersion() const { return apiVersion_; }
+  std::chrono::nanoseconds periodicResyncPeriod() const { return periodicResyncPeriod_; }
+
+ private:
+  absl::Status runPeriodicResync(const base::Context& ctx) const;
+
+  const std::shared_ptr<clusterops::Operations> clusterOps_;
+  const std::chrono::nanoseconds periodicResyncPeriod_;
+  const std::string podNamespace_;
+  const std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan_;
+  const std::string apiVersion_;
+  const std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx_;
+  const logging::Logger log_;
+};
+
+// The reconciler over the manager's client and logger, with the 15-minute resync (time-scaled).
+std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                                                        runtime::ControllerManager& mgr,
+                                                        std::shared_ptr<clusterops::Operations> clusterOps,
+                                                        std::string podNamespace,
+                                                        std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
+                                                        std::string apiVersion);
+
+// The organisation and project IDs from the labels of the request's Namespace (read through
+// the given client). Both labels must be present; empty values are returned as they are.
+absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(const base::Context& ctx,
+                                                                             const runtime::ForwardingClient& client,
+                                                                             const runtime::Request& request);
+
+}  // namespace clustercontroller
+
+#endif  // INTERNAL_CONTROLLERS_CLUSTER_CLUSTER_H_

@@ -1,0 +1,437 @@
+// The cluster reconciler against the API server emulator, in-process, with scripted operations
+// (the seam to the cluster operations; the operations themselves are tested on their own).
+#include "internal/controllers/cluster/cluster.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/config/timescale.h"
+#include "internal/manager/setup.h"
+#include "pkg/autoattachctx/context.h"
+#include "platform/base/status.h"
+#include "platform/kube/config.h"
+#include "platform/log/context.h"
+#include "platform/net/certs.h"
+#include "sim/cluster.h"
+#include "sim/world.h"
+
+namespace clustercontroller {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Scripted operations: each call is recorded as one line; results come from per-operation
+// settings (default: success, no record).
+class ScriptedOperations : public clusterops::Operations {
+ public:
+  absl::Status attach = absl::OkStatus();
+  absl::Status detach = absl::OkStatus();
+  absl::Status features = absl::OkStatus();
+  absl::Status getCluster = base::StatusError(absl::StatusCode::kNotFound, "no record");
+  bool recordWithoutMeta = false;
+  absl::StatusOr<bool> orvexManaged = false;
+
+  absl::Status AttachCluster(const base::Context&, const std::string& name, const std::string& ns,
+                             const std::string& org, const std::string& project,
+                             std::vector<clusterops::AttachOption> options) override {
+    auto cfg = clusterops::ApplyAttachOptions(options);
+    Record(fmt::format("attach {}/{} org={} project={} annotated={} flags={}", ns, name, org, project,
+                       cfg.annotations && cfg.annotations->count(clusterops::kAutoAttachAnnotation) > 0,
+                       cfg.featureFlags != nullptr));
+    return attach;
+  }
+  absl::Status DeleteCluster(const base::Context&, const std::string& name, const std::string& ns, bool force,
+                             const std::string& org, std::vector<clusterops::DetachOption> options) override {
+    auto cfg = clusterops::ApplyDetachOptions(options);
+    Record(fmt::format("delete {}/{} force={} org={} flags={}", ns, name, force, org, cfg.featureFlags != nullptr));
+    return detach;
+  }
+  absl::StatusOr<std::shared_ptr<featureflagservice::AgentFeatureFlags>> Features(const base::Context&,
+                                                                                const std::string& org) override {
+    Record("features " + org);
+    if (!features.ok()) return features;
+    return std::make_shared<featureflagservice::AgentFeatureFlags>();
+  }
+  absl::StatusOr<std::shared_ptr<clusterservice::Cluster>> GetCluster(const base::Context&, const std::string& name,
+                                                                     const std::string& ns,
+                                                                     const std::string& org) override {
+    Record(fmt::format("get {}/{} org={}", ns, name, org));
+    if (!getCluster.ok()) return getCluster;
+    auto c = std::make_shared<clusterservice::Cluster>();
+    if (!recordWithoutMeta) c->meta.emplace();
+    return c;
+  }
+  absl::StatusOr<kube::Client> GetClusterClient(const base::Context&, const std::string&, const std::string&,
+                                                std::vector<kube::AddToSchemeFunc>) override {
+    return absl::UnimplementedError("not used by the reconciler");
+  }
+  absl::StatusOr<bool> IsOrvexManagedCluster(const base::Context&, const std::string& name,
+                                             const std::string& ns) override {
+    Record(fmt::format("imported? {}/{}", ns, name));
+    return orvexManaged;
+  }
+
+  void Reset() {
+    attach = detach = features = absl::OkStatus();
+    getCluster = base::StatusError(absl::StatusCode::kNotFound, "no record");
+    recordWithoutMeta = false;
+    orvexManaged = false;
+    Clear();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void Record(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class ClusterControllerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+
+  void Start(const std::string& version) {
+    version_ = version;
+    sim::WorldOptions o;
+    o.capi_version = version;
+    auto world = sim::World::Start(o);
+    ASSERT_TRUE(world.ok()) << world.status();
+    world_ = std::move(*world);
+    auto rest = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
+    ASSERT_TRUE(rest.ok()) << rest.status();
+    auto client = kube::Client::New(*rest);
+    ASSERT_TRUE(client.ok());
+    runtime::ManagerOptions mo;
+    mo.cache.by_object = manager::defaultByObjectCacheOption("ctrl");
+    mo.logger = Logger();
+    mgr_ = std::make_unique<runtime::ControllerManager>(*client, mo);
+    autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, Logger());
+    ops_ = std::make_shared<ScriptedOperations>();
+    trigger_ = std::make_shared<base::Channel<runtime::GenericEvent>>();
+    reconciler_ = NewClusterReconciler(autoAttach_, *mgr_, ops_, "ctrl", trigger_, version);
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      cancel_();
+      runner_.join();
+    }
+  }
+
+  void MakeReady() {
+    autoAttach_->SetHost("kelmar.example");
+    autoAttach_->SetRefreshToken("refresh");
+    autoAttach_->SetCACert(net::GenerateCA("ca")->cert_pem);
+    ASSERT_TRUE(autoAttach_->IsAutoAttachContextReady());
+  }
+  void RunManager(bool withController) {
+    if (withController) ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_).ok());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    runCtx_ = ctx;
+    runner_ = std::thread([this, ctx] { (void)mgr_->Start(ctx); });
+  }
+
+  sim::ApiServerCluster& sup() { return world_->Supervisor(); }
+  logging::Logger Logger() {
+    logging::Options o;
+    o.sampling = false;
+    o.writer = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    };
+    return logging::Logger(logging::NewJsonCore(o));
+  }
+  std::vector<json> Lines(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& l : lines_) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  void ClearLines() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  void Namespace(const std::string& name, std::optional<std::string> org, std::optional<std::string> project) {
+    json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+    if (org) ns["metadata"]["labels"][kOrgIDLabel] = *org;
+    if (project) ns["metadata"]["labels"][kProjectIDLabel] = *project;
+    ASSERT_TRUE(sup().Create(ns).ok());
+  }
+  json ReadyConditions(bool ready) const {
+    return json::array({{{"type", version_ == "v1beta1" ? "Ready" : "ControlPlaneMachinesReady"},
+                         {"status", ready ? "True" : "False"}}});
+  }
+  // A Cluster as Cluster API makes it (its finalizer, so a deletion is seen), readiness by status.
+  void Cluster(const std::string& ns, const std::string& name, bool ready, json labels = json::object()) {
+    json c = {{"apiVersion", "cluster.x-k8s.io/" + version_},
+              {"kind", "Cluster"},
+              {"metadata", {{"name", name}, {"namespace", ns}, {"finalizers", {"cluster.cluster.x-k8s.io"}}}}};
+    if (!labels.empty()) c["metadata"]["labels"] = labels;
+    auto made = sup().Create(c);
+    ASSERT_TRUE(made.ok()) << made.status();
+    json s = *made;
+    s["status"]["conditions"] = ReadyConditions(ready);
+    ASSERT_TRUE(sup().UpdateStatus(s).ok());
+  }
+  // Reconciles once the cache has caught up with the emulator's view of the cluster.
+  absl::StatusOr<runtime::Result> ReconcileSynced(const std::string& ns, const std::string& name) {
+    auto want = sup().Get("cluster.x-k8s.io/" + version_, "Cluster", ns, name);
+    std::string rv = want.ok() ? kube::GetResourceVersion(*want) : "";
+    EXPECT_TRUE(WaitFor([&] {
+      auto got = reconciler_->Get(runCtx_, ClusterGVK(version_), ns, name);
+      if (!want.ok()) return !got.ok();
+      return got.ok() && kube::GetResourceVersion(**got) == rv;
+    }));
+    ops_->Clear();
+    ClearLines();
+    // The framework hands every reconcile a context carrying its per-request logger.
+    return reconciler_->Reconcile(logging::IntoContext(runCtx_, Logger()), runtime::Request{ns, name});
+  }
+
+  std::string version_;
+  std::unique_ptr<sim::World> world_;
+  std::unique_ptr<runtime::ControllerManager> mgr_;
+  std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
+  std::shared_ptr<ScriptedOperations> ops_;
+  std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger_;
+  std::shared_ptr<ClusterReconciler> reconciler_;
+  base::CancelFunc cancel_;
+  base::Context runCtx_ = base::Context::Background();
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+enum class Want { kDone, kRequeue, kError };
+
+TEST_P(ClusterControllerTest, DecisionTable) {
+  MakeReady();
+  RunManager(/*withController=*/false);
+  Namespace("team", "org-1", "proj-1");
+  Namespace("unlabelled", std::nullopt, "proj-1");
+  Namespace("empty-ids", "", "");
+  autoAttach_->SetAutoAttachFilter({}, {{"team", "excluded"}});
+  const absl::Status retry = base::Wrap(base::ErrRetry(), "step under way");
+
+  struct Case {
+    std::string name;
+    std::string ns = "team";
+    bool ready = true;
+    json labels = json::object();
+    bool deleting = false;
+    std::function<void(ScriptedOperations&)> script;
+    Want want;
+    std::string wantText;  // error text, or the last log message
+    std::vector<std::string> wantCalls;
+  };
+  const std::vector<Case> cases = {
+      {"attached", "team", true, {}, false, nullptr, Want::kDone, "no further operation is needed",
+       {"features org-1", "imported? team/attached", "attach team/attached org=org-1 project=proj-1 annotated=true flags=true"}},
+      {"attach-under-way", "team", true, {}, false, [&](auto& o) { o.attach = retry; }, Want::kRequeue,
+       "checking cluster after 30 seconds", {}},
+      {"attach-fails", "team", true, {}, false, [](auto& o) { o.attach = base::Error("boom"); }, Want::kError, "boom", {}},
+      {"not-ready", "team", false, {}, false, nullptr, Want::kRequeue, "Cluster is not ready, requeuing reconciliation",
+       {}},
+      {"no-project-label", "unlabelled", true, {}, false, nullptr, Want::kError,
+       "missing orgID or projectID in namespace labels", {}},
+      {"empty-ids-passed-on", "empty-ids", true, {}, false, nullptr, Want::kDone, "no further operation is needed",
+       {"features ", "imported? empty-ids/empty-ids-passed-on",
+        "attach empty-ids/empty-ids-passed-on org= project= annotated=true flags=true"}},
+      {"flags-fail", "team", true, {}, false, [](auto& o) { o.features = base::Error("flags down"); }, Want::kRequeue,
+       "error fetching feature flags", {"features org-1"}},
+      {"import-check-fails", "team", true, {}, false, [](auto& o) { o.orvexManaged = base::Error("unreachable"); },
+       Want::kRequeue, "failed to check if cluster is imported", {}},
+      {"skip-label-any-value-no-record", "team", true, {{kSkipAttachLabel, "false"}}, false, nullptr, Want::kDone,
+       "Cluster is not eligible for auto attach and is not attached, skipping reconciliation",
+       {"features org-1", "imported? team/skip-label-any-value-no-record", "get team/skip-label-any-value-no-record org=org-1"}},
+      {"excluded", "team", true, {}, false, [](auto& o) { o.getCluster = absl::OkStatus(); }, Want::kDone,
+       "Cluster detached successfully from KELMAR",
+       {"features org-1", "imported? team/excluded", "get team/excluded org=org-1",
+        "delete team/excluded force=false org=org-1 flags=true"}},
+      {"imported-detach-under-way", "team", true, {}, false,
+       [&](auto& o) {
+         o.orvexManaged = true;
+         o.getCluster = absl::OkStatus();
+         o.detach = retry;
+       },
+       Want::kRequeue, "Cluster is being detached...", {}},
+      {"detach-fails", "team", true, {{kSkipAttachLabel, ""}}, false,
+       [](auto& o) {
+         o.getCluster = absl::OkStatus();
+         o.detach = base::Error("detach broke");
+       },
+       Want::kError, "detach broke", {}},
+      {"record-read-fails", "team", true, {{kSkipAttachLabel, ""}}, false,
+       [](auto& o) { o.getCluster = base::StatusError(absl::StatusCode::kUnavailable, "down"); }, Want::kError,
+       "rpc error: code = Unavailable desc = down", {}},
+      {"record-without-meta", "team", true, {{kSkipAttachLabel, ""}}, false,
+       [](auto& o) {
+         o.getCluster = absl::OkStatus();
+         o.recordWithoutMeta = true;
+       },
+       Want::kError, "missing kelmar cluster metadata", {}},
+      {"deleting-not-ready", "team", false, {}, true, nullptr, Want::kDone,
+       "Cluster CR is being deleted, proceeding with force deletion from KELMAR",
+       {"features org-1", "delete team/deleting-not-ready force=true org=org-1 flags=true"}},
+      {"deleting-flags-fail", "team", true, {}, true, [](auto& o) { o.features = base::Error("x"); }, Want::kRequeue,
+       "error fetching feature flags", {"features org-1"}},
+      {"deleting-retry-is-an-error", "team", true, {}, true, [&](auto& o) { o.detach = retry; }, Want::kError,
+       "step under way: need to retry", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_->Reset();
+    if (c.script) c.script(*ops_);
+    Cluster(c.ns, c.name, c.ready, c.labels);
+    if (c.deleting) ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", c.ns, c.name).ok());
+    auto got = ReconcileSynced(c.ns, c.name);
+    switch (c.want) {
+      case Want::kDone:
+        ASSERT_TRUE(got.ok()) << got.status();
+        EXPECT_EQ(got->requeue_after, std::chrono::nanoseconds::zero());
+        EXPECT_FALSE(Lines(c.wantText).empty()) << c.wantText;
+        break;
+      case Want::kRequeue:
+        ASSERT_TRUE(got.ok()) << got.status();
+        EXPECT_EQ(got->requeue_after, 30s);
+        EXPECT_FALSE(Lines(c.wantText).empty()) << c.wantText;
+        break;
+      case Want::kError:
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(base::Message(got.status()), c.wantText);
+        break;
+    }
+    if (!c.wantCalls.empty()) EXPECT_EQ(ops_->Calls(), c.wantCalls);
+  }
+
+  // Every line of a reconcile carries the controller, the cluster as an object and the version.
+  ops_->Reset();
+  ASSERT_TRUE(ReconcileSynced("empty-ids", "empty-ids-passed-on").ok());
+  auto line = Lines("no further operation is needed");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]["controller"], "qarn-cluster-" + version_ + "-controller");
+  EXPECT_EQ(line[0]["cluster"], (json{{"name", "empty-ids-passed-on"}, {"namespace", "empty-ids"}}));
+  EXPECT_EQ(line[0]["apiVersion"], version_);
+
+  // A Cluster that is gone: done, nothing logged, nothing called.
+  auto gone = ReconcileSynced("team", "never-existed");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(ops_->Calls().empty());
+}
+
+TEST_P(ClusterControllerTest, NothingReachesTheOperationsBeforeTheContextIsReady) {
+  RunManager(/*withController=*/false);
+  Namespace("team", "org-1", "proj-1");
+  Cluster("team", "c1", true);
+  auto got = ReconcileSynced("team", "c1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(base::Message(got.status()), "auto-attach context is not ready");
+  EXPECT_FALSE(Lines("auto-attach context is not ready").empty());
+  EXPECT_TRUE(ops_->Calls().empty());
+}
+
+TEST_P(ClusterControllerTest, ReadinessUsesOnlyTheVersionsConditionAnywhereInTheList) {
+  const std::string other = version_ == "v1beta1" ? "ControlPlaneMachinesReady" : "Ready";
+  const std::string own = version_ == "v1beta1" ? "Ready" : "ControlPlaneMachinesReady";
+  struct Case {
+    json conditions;
+    bool want;
+  };
+  const Case cases[] = {
+      {json::array({{{"type", own}, {"status", "True"}}}), true},
+      {json::array({{{"type", other}, {"status", "True"}}}), false},
+      {json::array({{{"type", own}, {"status", "False"}}, {{"type", own}, {"status", "True"}}}), true},
+      {json::array({{{"type", own}, {"status", "true"}}}), false},
+      {"not a list", false},
+      {json::array({"junk", 3, {{"type", own}, {"status", "True"}}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conditions.dump());
+    EXPECT_EQ(IsClusterReady({{"status", {{"conditions", c.conditions}}}}, version_), c.want);
+  }
+  EXPECT_FALSE(IsClusterReady({{"status", "a string"}}, version_));
+  EXPECT_FALSE(IsClusterReady({{"status", {{"conditions", cases[0].conditions}}}}, "v1alpha4"));
+}
+
+TEST_P(ClusterControllerTest, WatchTriggerAndResyncDriveReconciles) {
+  config::SetTimeScale(0.002);  // resync every 1.8 s, requeue after 60 ms
+  reconciler_ = NewClusterReconciler(autoAttach_, *mgr_, ops_, "ctrl", trigger_, version_);
+  config::SetTimeScale(1.0);
+  MakeReady();
+  Namespace("a", "org-1", "p");
+  Namespace("b", "org-1", "p");
+  for (int i = 0; i < 3; ++i) Cluster(i % 2 ? "a" : "b", "c" + std::to_string(i), true);
+  RunManager(/*withController=*/true);
+  auto attaches = [&] {
+    int n = 0;
+    for (const auto& c : ops_->Calls()) n += c.starts_with("attach ");
+    return n;
+  };
+  // The watch's initial events: each cluster once.
+  ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }));
+
+  // A trigger: one request per cluster, taken by the channel source.
+  ops_->Clear();
+  ASSERT_TRUE(trigger_->Send(runCtx_, runtime::GenericEvent{}).ok());
+  ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }));
+
+  // The resync task sends triggers of its own, the first only after a whole period.
+  ops_->Clear();
+  ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }, 15s));
+  EXPECT_EQ(reconciler_->periodicResyncPeriod(), std::chrono::nanoseconds(1800ms));
+
+  // Mapping a trigger lists every cached cluster of the version.
+  auto reqs = reconciler_->mapClustersToReconcileRequests(runCtx_, nullptr);
+  EXPECT_EQ(reqs.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClusterControllerTest, ::testing::Values("v1beta1", "v1beta2"));
+
+TEST(ClusterControllerSetupTest, UnsupportedVersionIsRefused) {
+  sim::WorldOptions o;
+  o.capi_version = "v1beta2";
+  auto world = sim::World::Start(o);
+  ASSERT_TRUE(world.ok());
+  auto rest = kube::RestConfigFromKubeconfigBytes((*world)->SupervisorKubeconfig());
+  auto client = kube::Client::New(*rest);
+  runtime::ControllerManager mgr(*client, {});
+  auto ctx = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, logging::Logger());
+  auto r = NewClusterReconciler(ctx, mgr, std::make_shared<ScriptedOperations>(), "ctrl",
+                                std::make_shared<base::Channel<runtime::GenericEvent>>(), "v1alpha4");
+  absl::Status st = r->SetupWithManager(mgr);
+  EXPECT_EQ(base::Message(st), "unsupported API version: v1alpha4");
+  auto got = r->Reconcile(base::Context::Background(), {"ns", "c"});
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(r->mapClustersToReconcileRequests(base::Context::Background(), nullptr).empty());
+}
+
+}  // namespace
+}  // namespace clustercontroller

@@ -1,0 +1,183 @@
+// The feature-flag poller against the API server emulator, with scripted flag replies.
+#include "internal/manager/poller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/autoattachctx/context.h"
+#include "platform/base/status.h"
+#include "platform/kube/config.h"
+#include "platform/net/certs.h"
+#include "sim/world.h"
+
+namespace manager {
+namespace {
+
+using json = nlohmann::json;
+using featureflagservice::AgentFeatureFlags;
+
+class ScriptedFlags : public featureflagservice::FeatureFlagServiceClient {
+ public:
+  std::map<std::string, absl::StatusOr<AgentFeatureFlags>> replies;
+  std::vector<std::string> asked;
+  absl::StatusOr<AgentFeatureFlags> Features(const base::Context&, const std::string& org) override {
+    asked.push_back(org);
+    auto it = replies.find(org);
+    if (it == replies.end()) return base::Error("no such organisation");
+    return it->second;
+  }
+};
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::WorldOptions o;
+    o.capi_version = "none";
+    auto world = sim::World::Start(o);
+    ASSERT_TRUE(world.ok()) << world.status();
+    world_ = std::move(*world);
+    auto rest = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
+    ASSERT_TRUE(rest.ok());
+    client_ = std::make_unique<kube::Client>(*kube::Client::New(*rest));
+    logging::Options lo;
+    lo.sampling = false;
+    lo.writer = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(json::parse(l));
+    };
+    log_ = logging::Logger(logging::NewJsonCore(lo));
+    autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, log_);
+    receiver_ = std::thread([this] {
+      while (trigger_.Receive(stop_).ok()) ++triggers_;
+    });
+  }
+  void TearDown() override {
+    cancel_();
+    receiver_.join();
+  }
+  void Namespace(const std::string& name, std::optional<std::string> org) {
+    json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+    if (org) ns["metadata"]["labels"]["zandor-system-nolvar/organization-id"] = *org;
+    ASSERT_TRUE(world_->Supervisor().Create(ns).ok());
+  }
+  void MakeReady() {
+    autoAttach_->SetHost("kelmar.example");
+    autoAttach_->SetRefreshToken("refresh");
+    autoAttach_->SetCACert(net::GenerateCA("ca")->cert_pem);
+  }
+  // Runs one poll and returns the messages it logged (the trigger, if any, has been taken).
+  std::vector<std::string> Poll() {
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    pollFeatureFlags(base::Context::Background(), *client_, flags_, trigger_, *autoAttach_, log_, &state_);
+    std::lock_guard lock(mu_);
+    std::vector<std::string> msgs;
+    for (const auto& l : lines_) msgs.push_back(l["msg"]);
+    return msgs;
+  }
+  json Line(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l["msg"] == msg) return l;
+    return nullptr;
+  }
+
+  std::unique_ptr<sim::World> world_;
+  std::unique_ptr<kube::Client> client_;
+  logging::Logger log_;
+  std::mutex mu_;
+  std::vector<json> lines_;
+  std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
+  ScriptedFlags flags_;
+  featureFlagState state_;
+  base::Channel<runtime::GenericEvent> trigger_;
+  std::atomic<int> triggers_{0};
+  std::pair<base::Context, base::CancelFunc> stopPair_ = base::Context::WithCancel(base::Context::Background());
+  base::Context stop_ = stopPair_.first;
+  base::CancelFunc cancel_ = stopPair_.second;
+  std::thread receiver_;
+};
+
+TEST_F(PollerTest, OrganisationsAreOrderedByNamespaceCountThenByID) {
+  Namespace("ns1", "A");
+  Namespace("ns2", "B");
+  Namespace("ns3", "B");
+  Namespace("ns4", "");
+  Namespace("ns5", std::nullopt);
+  Namespace("ns6", "org-b");
+  Namespace("ns7", "org-a");
+  auto ids = getOrgIDsOrderedByOccurrence(base::Context::Background(), *client_, log_);
+  ASSERT_TRUE(ids.ok()) << ids.status();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"B", "A", "org-a", "org-b"}));
+  EXPECT_EQ(Line("found orgID")["occurrences"], 2);
+}
+
+TEST_F(PollerTest, NoOrganisationsAndAContextThatIsNotReady) {
+  EXPECT_EQ(Poll(), std::vector<std::string>{"auto-attach context is not ready, skipping feature flag polling"});
+  MakeReady();
+  Namespace("ns4", "");
+  EXPECT_EQ(Poll(), (std::vector<std::string>{"starting feature flag polling", "no namespaces with orgID label found",
+                                              "no orgIDs found, skipping feature flag polling"}));
+  EXPECT_TRUE(flags_.asked.empty());
+}
+
+TEST_F(PollerTest, ChangesOfTheAgentShapingFlagsTriggerOnce) {
+  MakeReady();
+  Namespace("ns1", "first");
+  Namespace("ns2", "first");
+  Namespace("ns3", "second");
+  AgentFeatureFlags on;
+  on.PackageBasedAgent = true;
+  on.PackageRepoUrl = "repo.example/agent:1";
+  flags_.replies["second"] = on;
+
+  // The first organisation fails, the second answers: its flags are compared; a URL seen for
+  // the first time triggers.
+  auto msgs = Poll();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "failed to fetch feature flags, trying next orgID"), msgs.end());
+  EXPECT_EQ(Line("failed to fetch feature flags, trying next orgID")["orgID"], "first");
+  EXPECT_EQ(Line("successfully fetched feature flags")["orgID"], "second");
+  EXPECT_EQ(Line("PackageRepoUrl is set for the first time, triggering reconciliation")["newUrl"], "repo.example/agent:1");
+  EXPECT_EQ(triggers_, 1);
+  EXPECT_EQ(flags_.asked, (std::vector<std::string>{"first", "second"}));
+
+  // Same flags: nothing.
+  msgs = Poll();
+  EXPECT_EQ(msgs.back(), "successfully fetched feature flags");
+  EXPECT_EQ(triggers_, 1);
+
+  // URL to empty, both flags flipped: three lines, one trigger.
+  on.PackageRepoUrl = "";
+  on.PolicyWithAgent = on.DataProtectionWithAgent = true;
+  flags_.replies["second"] = on;
+  Poll();
+  auto changed = Line("PackageRepoUrl has changed, triggering reconciliation");
+  EXPECT_EQ(changed["oldUrl"], "repo.example/agent:1");
+  EXPECT_EQ(changed["newUrl"], "");
+  EXPECT_EQ(Line("PolicyWithAgent has changed, triggering reconciliation")["newValue"], true);
+  EXPECT_EQ(Line("DataProtectionWithAgent has changed, triggering reconciliation")["oldValue"], false);
+  EXPECT_EQ(triggers_, 2);
+
+  // Package-based agent off: no comparison, the state keeps the last values.
+  AgentFeatureFlags off;
+  off.PackageRepoUrl = "other";
+  flags_.replies["second"] = off;
+  EXPECT_EQ(Poll().back(), "PackageBasedAgent feature flag is not enabled, will retry");
+  EXPECT_EQ(state_.lastPackageRepoUrl, "");
+  EXPECT_TRUE(state_.lastPolicyWithAgent);
+  EXPECT_EQ(triggers_, 2);
+
+  // Every organisation fails: the state stays.
+  flags_.replies.clear();
+  EXPECT_EQ(Poll().back(), "failed to fetch feature flags for all orgIDs, will retry next cycle");
+  EXPECT_TRUE(state_.lastDataProtectionWithAgent);
+}
+
+}  // namespace
+}  // namespace manager
