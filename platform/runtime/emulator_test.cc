@@ -121,7 +121,8 @@ TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
   auto make = [&](const std::string& id) {
     ManagerOptions o;
     o.cache = FastCache();
-    o.leader_election = LeaderElectionConfig{"lock", "ns", id, 1000ms, 800ms, 100ms};
+    // A long lease: a takeover within it proves the lease was released on the graceful stop.
+    o.leader_election = LeaderElectionConfig{"lock", "ns", id, 60000ms, 800ms, 100ms};
     return std::make_unique<ControllerManager>(*client_, std::move(o));
   };
   std::atomic<int> leaders{0};
@@ -142,18 +143,20 @@ TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
   std::thread ta([&, c = ctx_a] { EXPECT_TRUE(a->Start(c).ok()); });
   ASSERT_TRUE(Eventually([&] { return a->IsLeader(); }));
   std::thread tb([&, c = ctx_b] { EXPECT_TRUE(b->Start(c).ok()); });
-  std::this_thread::sleep_for(1500ms);  // longer than the lease: b must not take a live lease
+  std::this_thread::sleep_for(1500ms);  // many retry periods: b must not take a live lease
   EXPECT_FALSE(b->IsLeader());
   stop_a();
   ta.join();
-  // The lease is not released: b takes over once it runs out.
+  // Released once a's leader-only work ended: b takes over long before the lease would run out.
+  auto stopped = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return b->IsLeader(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
   stop_b();
   tb.join();
   EXPECT_EQ(most.load(), 1);
   auto lease = world_->Supervisor().Get("coordination.k8s.io/v1", "Lease", "ns", "lock");
   ASSERT_TRUE(lease.ok());
-  EXPECT_EQ((*lease)["spec"]["holderIdentity"], "b");
+  EXPECT_EQ((*lease)["spec"]["holderIdentity"], "") << "b released it too";
   EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 1);
 }
 

@@ -99,7 +99,10 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
   updated["spec"]["renewTime"] = MicroTime(now_wall);
   if (holder != config_.identity) {
     updated["spec"]["acquireTime"] = MicroTime(now_wall);
-    updated["spec"]["leaseTransitions"] = spec.value("leaseTransitions", 0) + (holder.empty() ? 0 : 1);
+    // Every change of hands counts, a takeover of a released lease included.
+    auto transitions = spec.find("leaseTransitions");
+    int64_t before = transitions != spec.end() && transitions->is_number_integer() ? transitions->get<int64_t>() : 0;
+    updated["spec"]["leaseTransitions"] = before + 1;
   }
   absl::Status written = client_.Update(ctx, &updated);  // carries the resourceVersion: a race gives 409
   if (!written.ok()) {
@@ -110,6 +113,36 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
   observed_renew_time_ = updated["spec"].value("renewTime", "");
   observed_at_ = now;
   return true;
+}
+
+void LeaderElector::Release() {
+  // The run context has ended: the release gets a short budget of its own, inside the process's
+  // stop budget.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  kube::Object lease = {{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}};
+  absl::Status got = client_.Get(ctx, {config_.namespace_, config_.name}, &lease);
+  if (!got.ok() || !lease.contains("spec") || !lease["spec"].is_object()) {
+    cancel();
+    return;
+  }
+  const nlohmann::json& spec = lease["spec"];
+  auto holder = spec.find("holderIdentity");
+  if (holder == spec.end() || !holder->is_string() || holder->get<std::string>() != config_.identity) {
+    cancel();
+    return;
+  }
+  auto now = MicroTime(std::chrono::system_clock::now());
+  lease["spec"]["holderIdentity"] = "";
+  lease["spec"]["leaseDurationSeconds"] = 1;
+  lease["spec"]["acquireTime"] = now;
+  lease["spec"]["renewTime"] = now;
+  absl::Status written = client_.Update(ctx, &lease);
+  cancel();
+  if (!written.ok()) {
+    logger_.Error(written, "Failed to release lock");
+    return;
+  }
+  logger_.Info("released leader lease", "lock", config_.namespace_ + "/" + config_.name);
 }
 
 absl::Status LeaderElector::Run(const base::Context& ctx,
@@ -147,6 +180,9 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
     }
     if (ctx.Done()) break;
     if (!renewed) {
+      if (!observed_holder_.empty() && observed_holder_ != config_.identity) {
+        logger_.Info("leader lease taken by another holder", "lock", lock, "holder", observed_holder_);
+      }
       logger_.Info("failed to renew lease", "lock", lock);
       result = base::Error("leader election lost");
       break;
@@ -157,6 +193,8 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
   MasterStatus(config_.name).Set(0);
   stop_leading();
   leader_work.join();
+  // Only after every leader-only task has ended, so that two leaders never run side by side.
+  if (result.ok() && config_.release_on_cancel) Release();
   return result;
 }
 

@@ -2,8 +2,9 @@
 // use: a candidate takes the lease when it is free or its holder has not renewed it within the
 // lease duration (measured on this process's clock from when the record last changed, so clock
 // skew between replicas does not matter); the leader renews every retry period and gives up
-// leadership when it cannot renew within the renew deadline. The lease is not released on
-// shutdown: a successor takes over once it runs out.
+// leadership when it cannot renew within the renew deadline. On a graceful stop, once all
+// leader-only work has ended, the lease is released (holder cleared) so that a standby takes
+// over at once instead of waiting for it to run out.
 //
 // Thread safety: Run is called once; IsLeader may be read from any thread.
 #ifndef PLATFORM_RUNTIME_LEADER_H_
@@ -28,6 +29,8 @@ struct LeaderElectionConfig {
   std::chrono::milliseconds lease_duration{15000};
   std::chrono::milliseconds renew_deadline{10000};
   std::chrono::milliseconds retry_period{2000};
+  // Clear the holder when Run ends because its context ended (not when leadership was lost).
+  bool release_on_cancel = true;
 };
 
 // A holder identity unique to this process.
@@ -46,6 +49,8 @@ class LeaderElector {
  private:
   // One attempt to take or renew the lease; true when this process holds it afterwards.
   bool TryAcquireOrRenew(const base::Context& ctx);
+  // Clears the holder if this process still holds the lease; bounded by its own short timeout.
+  void Release();
 
   kube::Client client_;
   LeaderElectionConfig config_;
