@@ -390,6 +390,17 @@ TEST_F(PackageManagerTest, MissingInstallIsCreatedWithTheNewestVersion) {
   EXPECT_EQ(GetInstall()["metadata"]["resourceVersion"], rv);
 }
 
+TEST_F(PackageManagerTest, PackageNameIsOneSelectorValue) {
+  // Selector syntax in the name stays part of the value instead of adding terms.
+  AddPackage("a,spec.version=9.0.0", "1.0.0", "odd");
+  AddPackage("a", "9.0.0", "plain");
+  auto picked = Impl().pickAgentPackageVersion(base::Context::Background(), "a,spec.version=9.0.0", kNs);
+  ASSERT_TRUE(picked.ok()) << picked.status();
+  EXPECT_EQ(*picked, "1.0.0");
+  EXPECT_EQ(Result(Impl().pickAgentPackageVersion(base::Context::Background(), "a\\", kNs).status()),
+            "error: no candidate version");
+}
+
 TEST_F(PackageManagerTest, SingleCandidateIsInstalledAsWritten) {
   AddPackage(kPackage, "1.0");
   ASSERT_TRUE(pm_->InstallAgentPackage(base::Context::Background(), kInstall, kPackage, kNs, kAnnotations).ok());
