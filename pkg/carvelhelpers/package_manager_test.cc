@@ -8,6 +8,8 @@
 #include "pkg/carvelhelpers/package_manager.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/yaml.h"
+#include "platform/net/encoding.h"
 #include "sim/world.h"
 
 namespace carvelhelpers {
@@ -287,6 +289,36 @@ TEST_F(PackageManagerTest, OddRepositoryUrlsAreStoredExactlyAndRepairable) {
     EXPECT_EQ(Result(pm_->InstallPackageRepository(base::Context::Background(), kRepo, kNs, kUrl)), "retry");
     EXPECT_EQ(GetRepo()["spec"]["fetch"]["imgpkgBundle"]["image"], kUrl);
   }
+}
+
+// ---- the rendered manifest ----
+
+TEST_F(PackageManagerTest, RenderedManifestIsAcceptedByTheApiServer) {
+  ASSERT_TRUE(wc().Delete("v1", "Namespace", "", kNs).ok());
+  AgentValues values;
+  values.Namespace = kNs;
+  values.Agent = {"100s", false, "tok:en #1\n\"q\""};
+  values.StackConfig.TlsCert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  values.Extensions = ExtensionsSection{Extension{true}, std::nullopt};
+  auto manifest = pm_->GetManifest(values);
+  ASSERT_TRUE(manifest.ok()) << manifest.status();
+  auto docs = kube::YamlToJsonDocuments(*manifest);
+  ASSERT_TRUE(docs.ok()) << docs.status();
+  ASSERT_EQ(docs->size(), 4u);
+  auto client = DefaultClientsFactory().CreateCoreClient(config_);
+  ASSERT_TRUE(client.ok());
+  for (json& doc : *docs) {
+    SCOPED_TRACE(doc.value("kind", ""));
+    absl::Status s = client->Create(base::Context::Background(), &doc);
+    ASSERT_TRUE(s.ok()) << s;
+  }
+  json ns = Get("v1", "Namespace", kNs);
+  EXPECT_EQ(ns["metadata"]["labels"]["orvex-extension"], "true");
+  EXPECT_EQ(ns["metadata"]["labels"]["controller-tools.k8s.io"], "1.0");
+  json secret = Get("v1", "Secret", "qarn-agent-package-values");
+  auto stored = net::Base64Decode(secret["data"]["values.yml"].get<std::string>());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, *AgentValuesYaml(values));
 }
 
 // ---- construction ----
