@@ -12,8 +12,8 @@
 //
 // Thread safety: a PackageManager holds only its clients and logger and keeps nothing between
 // calls; its operations may be called concurrently (callers run one at a time per cluster).
-// Ownership: the caller owns the manager; it may outlive nothing but itself (clients share
-// their connection pools process-wide).
+// Ownership: the caller owns the manager; it keeps no reference to the configuration or the
+// factories it was made from (its clients share connection pools process-wide).
 #ifndef PKG_CARVELHELPERS_CARVELHELPERS_H_
 #define PKG_CARVELHELPERS_CARVELHELPERS_H_
 
