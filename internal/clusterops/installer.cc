@@ -183,7 +183,8 @@ absl::StatusOr<statistics> createOrUpdate(const base::Context& ctx, const kube::
     }
     err = getAndUpdate(ctx, client, object);
     if (err.ok()) {
-      ++stats.updated;
+      // An existing Namespace is left as it is: neither created nor updated.
+      if (kube::GetKind(object) != "Namespace") ++stats.updated;
       continue;
     }
     dirtyObjects.push_back(object);
