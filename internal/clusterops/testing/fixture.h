@@ -67,8 +67,9 @@ struct Env {
   }
 };
 
+// Members are public: table rows set the world up through a reference to the test.
 class OpsTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     static std::atomic<int> next{0};
     Env& env = Env::Get();
