@@ -73,6 +73,8 @@ class OpsTest : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> next{0};
     Env& env = Env::Get();
+    logs.Clear();  // table rows set up afresh within one test
+    cleanupWaits.clear();
     svc = env.service.get();
     world = env.world.get();
     cluster = "c" + std::to_string(next++);
