@@ -26,7 +26,7 @@ TEST_F(AccessTest, KubeconfigSecretErrors) {
   const std::string user = good.substr(user_at, good.find('\n', user_at) - user_at);
   const std::string exec = good.substr(0, good.find("users:")) + "users:\n- name: " + user +
                            "\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
-                           "      command: /bin/sh\n";
+                           "      command: /bin/sh\n      args: [SECRET-TOKEN]\n";
   struct Case {
     const char* name;
     std::function<void(const std::string& name)> setup;
@@ -37,7 +37,7 @@ TEST_F(AccessTest, KubeconfigSecretErrors) {
        "get cluster's rest config: get cluster kubeconfig secret: secrets \""},
       {"document under another key", [&](const std::string& n) { PutKubeconfigSecret(n, good, "kubeconfig"); },
        "get cluster's rest config: kubeconfig not found in secret"},
-      {"junk YAML", [&](const std::string& n) { PutKubeconfigSecret(n, "{{{ not: [yaml"); },
+      {"junk YAML", [&](const std::string& n) { PutKubeconfigSecret(n, "token: SECRET-TOKEN\n{{{ not: [yaml"); },
        "get cluster's rest config: create rest config from kubeconfig: "},
       {"credential plugin", [&](const std::string& n) { PutKubeconfigSecret(n, exec); },
        "get cluster's rest config: create rest config from kubeconfig: "},
@@ -53,6 +53,7 @@ TEST_F(AccessTest, KubeconfigSecretErrors) {
     auto managed = ops->IsOrvexManagedCluster(bg, name, ns);
     EXPECT_FALSE(managed.ok());
     EXPECT_EQ(managed.status(), client.status());
+    EXPECT_EQ(std::string(client.status().message()).find("SECRET-TOKEN"), std::string::npos) << client.status();
   }
   EXPECT_TRUE(logs.Has("failed to obtain workload cluster client"));
   EXPECT_EQ(logs.Text().find("client-key-data"), std::string::npos);
