@@ -37,33 +37,34 @@ class Ctx : public simservice::TestCtx {
   config::AutoAttachConfig cfg{std::chrono::minutes(10), std::chrono::minutes(30)};
 };
 
-// Started on first use, shared by every test of the binary, never stopped (the process ends).
+// Started on first use, shared by every test of the binary, stopped when the process exits.
 struct Env {
   std::unique_ptr<sim::World> world;
   std::unique_ptr<simservice::Service> service;
   std::unique_ptr<kube::Client> supervisor;
 
   static Env& Get() {
-    static Env* env = [] {
-      auto* e = new Env();
-      auto w = sim::World::Start(sim::WorldOptions{});
-      if (!w.ok()) throw std::runtime_error(std::string(w.status().message()));
-      e->world = std::move(*w);
-      simservice::Options o;
-      o.port = 0;
-      o.proxy = true;
-      o.detach_delay = std::chrono::milliseconds(200);
-      auto s = simservice::Service::Start(o);
-      if (!s.ok()) throw std::runtime_error(std::string(s.status().message()));
-      e->service = std::move(*s);
-      auto cfg = kube::RestConfigFromKubeconfigBytes(e->world->SupervisorKubeconfig());
-      if (!cfg.ok()) throw std::runtime_error(std::string(cfg.status().message()));
-      auto c = kube::Client::New(*cfg);
-      if (!c.ok()) throw std::runtime_error(std::string(c.status().message()));
-      e->supervisor = std::make_unique<kube::Client>(std::move(*c));
-      return e;
-    }();
-    return *env;
+    static Env env;
+    return env;
+  }
+
+ private:
+  Env() {
+    auto w = sim::World::Start(sim::WorldOptions{});
+    if (!w.ok()) throw std::runtime_error(std::string(w.status().message()));
+    world = std::move(*w);
+    simservice::Options o;
+    o.port = 0;
+    o.proxy = true;
+    o.detach_delay = std::chrono::milliseconds(200);
+    auto s = simservice::Service::Start(o);
+    if (!s.ok()) throw std::runtime_error(std::string(s.status().message()));
+    service = std::move(*s);
+    auto cfg = kube::RestConfigFromKubeconfigBytes(world->SupervisorKubeconfig());
+    if (!cfg.ok()) throw std::runtime_error(std::string(cfg.status().message()));
+    auto c = kube::Client::New(*cfg);
+    if (!c.ok()) throw std::runtime_error(std::string(c.status().message()));
+    supervisor = std::make_unique<kube::Client>(std::move(*c));
   }
 };
 
