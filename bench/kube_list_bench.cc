@@ -7,11 +7,6 @@
 //
 //   kube_list_bench [--secrets N] [--runs R]
 // Prints a Markdown table. kube_list must sit next to this binary.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-
+#include "bench/process_util.h"
 #include "platform/base/context.h"
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
@@ -30,45 +24,10 @@
 #include "platform/kube/rest.h"
 #include "platform/net/encoding.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct RunResult {
-  double seconds = 0;
-  long max_rss_kb = 0;
-  int status = -1;
-};
-
-// Runs argv with stdout to /dev/null (or kept when keep_stdout), timing from fork to exit.
-RunResult Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* devnull = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(devnull), 1);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  RunResult r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.max_rss_kb = ru.ru_maxrss;
-  r.status = status;
-  return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using benchutil::Clock;
+using benchutil::Median;
+using benchutil::Run;
+using benchutil::RunResult;
 
 int main(int argc, char** argv) {
   int secrets = 10000, runs = 5;
@@ -79,28 +38,9 @@ int main(int argc, char** argv) {
   }
   namespace fs = std::filesystem;
   std::string self_dir = fs::canonical("/proc/self/exe").parent_path().string();
-  std::string dir = fs::temp_directory_path() / ("kube-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-
   // The emulator in its own process, as an API server would be.
-  pid_t sim = ::fork();
-  if (sim == 0) {
-    FILE* devnull = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(devnull), 2);
-    ::execl(AA_ATTACH_SIM, "attach-sim", "serve", "--dir", dir.c_str(), "--capi-version", "none",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Reaper {  // stops the emulator on every way out
-    pid_t pid;
-    std::string dir;
-    ~Reaper() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      std::filesystem::remove_all(dir);
-    }
-  } reaper{sim, dir};
-  for (int i = 0; i < 3000 && !fs::exists(dir + "/ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  benchutil::SimProcess sim(AA_ATTACH_SIM, "kube-bench", {"--capi-version", "none"});
+  const std::string& dir = sim.dir();
   std::string kubeconfig = dir + "/supervisor.kubeconfig";
   auto cfg = kube::RestConfigFromKubeconfigFile(kubeconfig);
   if (!cfg.ok()) {

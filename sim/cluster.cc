@@ -1302,7 +1302,7 @@ struct ApiServerCluster::Impl {
         if (!(t.ri->kind == "Namespace" && t.sub == "finalize")) return NotFoundPath(w);
       }
     }
-    if (CheckFault(t.ri->plural, w)) return;
+    if (CheckFault(RequestVerb(r.method, t), t.ri->plural, w)) return;
     ServeResource(r, *who, t, w);
   }
 
@@ -1346,8 +1346,20 @@ struct ApiServerCluster::Impl {
     ReplyError(w, ApiError(404, "NotFound", "the server could not find the requested resource"));
   }
 
-  bool CheckFault(const std::string& plural, const net::Responder& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    for (const std::string& key : {plural, std::string("*")}) {
+  // The API verb of a resource request ("create", "update", "delete", ...).
+  static std::string RequestVerb(const std::string& method, const Target& t) {
+    if (method == "POST") return "create";
+    if (method == "PUT") return "update";
+    if (method == "PATCH") return "patch";
+    if (method == "DELETE") return t.name.empty() ? "deletecollection" : "delete";
+    return t.name.empty() ? "list" : "get";
+  }
+
+  // A fault keyed "<verb> <plural>" (e.g. "update jobs") takes only that verb; one keyed by the
+  // plural alone (or "*") takes any request of it.
+  bool CheckFault(const std::string& verb, const std::string& plural, const net::Responder& w)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (const std::string& key : {verb + " " + plural, plural, std::string("*")}) {
       auto it = faults.find(key);
       if (it != faults.end() && it->second.remaining > 0) {
         int code = it->second.code;

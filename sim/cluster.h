@@ -72,7 +72,9 @@ class ApiServerCluster {
   // Ends every open watch (clients see the stream close and must re-watch).
   void DropWatches();
   // The next `count` requests for `resource` (a plural such as "secrets"; "*" for any) fail with
-  // HTTP `code` and a matching Status reason.
+  // HTTP `code` and a matching Status reason. `resource` may name one verb as "<verb> <plural>"
+  // ("update jobs", "delete configmaps"; verbs: get, list, create, update, patch, delete,
+  // deletecollection): then only requests of that verb fail.
   void FailNext(const std::string& resource, int count, int code);
   // Delays every reply by `latency` (0 to stop).
   void SetLatency(std::chrono::milliseconds latency);

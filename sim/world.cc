@@ -70,6 +70,7 @@ struct World::Impl {
   std::unique_ptr<net::Server> server;
   std::string base_url;
   std::atomic<bool> stopped{false};
+  std::atomic<uint64_t> tls_handshakes{0};
 
   ApiServerCluster* Route(const std::string& path, std::string_view* rest) {
     static constexpr std::string_view kPrefix = "/clusters/";
@@ -144,8 +145,9 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   so.io_threads = 2;
   so.worker_threads = 4;
   so.max_body_bytes = 8 * 1024 * 1024;
-  im->server = std::make_unique<net::Server>(so);
   Impl* raw = im.get();
+  so.on_tls_connection = [raw](std::string_view) { raw->tls_handshakes.fetch_add(1, std::memory_order_relaxed); };
+  im->server = std::make_unique<net::Server>(so);
   im->server->HandlePrefix("", "/", [raw](const net::ServerRequest& r, net::Responder w) {
     std::string_view rest;
     ApiServerCluster* c = raw->Route(r.path, &rest);
@@ -220,6 +222,8 @@ int World::AddWorkloadCluster() { return impl_->AddWorkload(); }
 std::string World::BaseUrl() const { return impl_->base_url; }
 
 const net::CertKey& World::CA() const { return impl_->ca; }
+
+uint64_t World::TlsHandshakes() const { return impl_->tls_handshakes.load(std::memory_order_relaxed); }
 
 void World::Stop() {
   Impl& im = *impl_;

@@ -8,6 +8,7 @@
 #define SIM_WORLD_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,8 @@ class World {
   // "https://127.0.0.1:PORT" (the supervisor's server URL).
   std::string BaseUrl() const;
   const net::CertKey& CA() const;
+  // TLS handshakes completed by the endpoint so far (every cluster's clients together).
+  uint64_t TlsHandshakes() const;
 
   void Stop();
 

@@ -16,11 +16,13 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/autoattachctx/autoattachctx.h"
 #include "pkg/clients/clusterservice/model.h"
 #include "pkg/clients/featureflagservice/featureflagservice.h"
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/scheme.h"
+#include "platform/log/logger.h"
 
 namespace clusterops {
 
@@ -74,6 +76,11 @@ class Operations {
 
 // True when the error carries the gRPC status code NotFound.
 bool IsGrpcNotFound(const absl::Status& err);
+
+// The operations over the context's service clients. `client` reaches the management cluster and
+// reads the workload clusters' kubeconfig Secrets. Cannot fail; built once and shared.
+std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                                          kube::Client client, const logging::Logger& logger);
 
 }  // namespace clusterops
 

@@ -244,6 +244,17 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     return it->second.org;
   }
 
+  // The organisation a record request acts for: the token's. The controller names it only
+  // through the token (fullName.orgId empty); a record naming another organisation is refused.
+  // Caller holds mu.
+  std::optional<std::string> OrgFor(const net::ServerRequest& req, const json& full_name) const {
+    auto org = OrgOf(req);
+    if (!org) return std::nullopt;
+    std::string named = Str(full_name, "orgId");
+    if (!named.empty() && named != *org) return std::nullopt;
+    return org;
+  }
+
   // Records the request and applies a fault. Returns true when the fault answered (or hung).
   bool Intercept(const std::string& endpoint, const net::ServerRequest& req, net::Responder& responder,
                  std::optional<std::string>* body_override) {
@@ -357,11 +368,12 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       return ErrorReply(400, "fullName.name and spec.projectId are required");
     }
     std::lock_guard<std::mutex> l(mu);
-    auto org = OrgOf(req);
-    if (!org || *org != Str(fn, "orgId")) return ErrorReply(401, "unauthorized");
+    auto org = OrgFor(req, fn);
+    if (!org) return ErrorReply(401, "unauthorized");
     Purge();
     std::string key = Key(*org, Str(fn, "supervisorNamespace"), name);
     if (records.count(key)) return ErrorReply(409, "cluster already exists");
+    cluster["fullName"]["orgId"] = *org;
     Provision(cluster);
     records[key] = Record{cluster, std::nullopt};
     return JsonReply(200, json{{"cluster", cluster}});
@@ -400,8 +412,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     const json& fn = (*body)["fullName"];
     if (Str(fn, "name") != *name) return ErrorReply(400, "name in path and body differ");
     std::lock_guard<std::mutex> l(mu);
-    auto org = OrgOf(req);
-    if (!org || *org != Str(fn, "orgId")) return ErrorReply(401, "unauthorized");
+    auto org = OrgFor(req, fn);
+    if (!org) return ErrorReply(401, "unauthorized");
     Purge();
     auto it = records.find(Key(*org, Str(fn, "supervisorNamespace"), *name));
     if (it == records.end()) return ErrorReply(404, "cluster not found");

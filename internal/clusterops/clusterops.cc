@@ -1,0 +1,113 @@
+#include "internal/clusterops/clusterops.h"
+
+#include "internal/clusterops/timing.h"
+#include "platform/base/status.h"
+
+namespace clusterops {
+
+bool hasTimedOut(const clusterservice::Time& t, base::Duration d, const base::Clock& clock) {
+  if (t.IsZero()) return false;
+  return clock.Now() - *t.value > d;
+}
+
+std::string recordPhase(const clusterservice::Cluster& c) { return c.GetPhase(); }
+
+clusterservice::Time recordUpdateTime(const clusterservice::Cluster& c) {
+  return c.meta ? c.meta->update_time : clusterservice::Time{};
+}
+
+clusterservice::Time recordHeartbeat(const clusterservice::Cluster& c) {
+  return c.status && c.status->health_details ? c.status->health_details->timestamp : clusterservice::Time{};
+}
+
+clusterOperations::clusterOperations(logging::Logger logger, kube::Client client,
+                                     std::unique_ptr<clusterservice::ClusterServiceClient> clusterClient,
+                                     std::unique_ptr<featureflagservice::FeatureFlagServiceClient> featureflagClient,
+                                     std::unique_ptr<tokenservice::TokenServiceClient> tokenserviceClient,
+                                     std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                                     std::shared_ptr<EventStreamFactory> eventStreamFactory)
+    : logger_(std::move(logger)),
+      client_(std::move(client)),
+      clusterClient_(std::move(clusterClient)),
+      featureflagClient_(std::move(featureflagClient)),
+      tokenserviceClient_(std::move(tokenserviceClient)),
+      autoAttachCtx_(std::move(autoAttachCtx)),
+      eventStreamFactory_(std::move(eventStreamFactory)),
+      clock_(base::RealClock()),
+      cleanupBackoff_(DefaultCleanupBackoff()),
+      manifestDownloadTimeout_(ManifestDownloadTimeout()) {}
+
+std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                                                        kube::Client client, const logging::Logger& logger) {
+  return std::make_unique<clusterOperations>(
+      logger.WithValues("component", "cluster-operations"), std::move(client),
+      clusterservice::NewClusterServiceClient(autoAttachCtx), featureflagservice::NewFeatureFlagServiceClient(autoAttachCtx),
+      tokenservice::NewTokenServiceClient(autoAttachCtx), autoAttachCtx, std::make_shared<defaultEventStreamFactory>());
+}
+
+std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                                          kube::Client client, const logging::Logger& logger) {
+  return newClusterOperations(std::move(autoAttachCtx), std::move(client), logger);
+}
+
+std::shared_ptr<EventStreamFactory> clusterOperations::eventStreamFactory() const {
+  if (eventStreamFactory_) return eventStreamFactory_;
+  static const auto* fallback = new std::shared_ptr<EventStreamFactory>(std::make_shared<defaultEventStreamFactory>());
+  return *fallback;
+}
+
+absl::StatusOr<std::shared_ptr<clusterservice::Cluster>> clusterOperations::GetCluster(
+    const base::Context& ctx, const std::string& clusterName, const std::string& clusterNamespace,
+    const std::string& orgID) {
+  absl::StatusOr<std::optional<clusterservice::Cluster>> got =
+      clusterClient_->GetCluster(ctx, clusterName, clusterNamespace, orgID);
+  if (!got.ok()) return got.status();
+  if (!got->has_value()) return std::shared_ptr<clusterservice::Cluster>();
+  return std::make_shared<clusterservice::Cluster>(std::move(**got));
+}
+
+absl::StatusOr<std::shared_ptr<featureflagservice::AgentFeatureFlags>> clusterOperations::Features(
+    const base::Context& ctx, const std::string& orgID) {
+  absl::StatusOr<featureflagservice::AgentFeatureFlags> flags = featureflagClient_->Features(ctx, orgID);
+  if (!flags.ok()) return base::Wrap(flags.status(), "get feature flags");
+  return std::make_shared<featureflagservice::AgentFeatureFlags>(std::move(*flags));
+}
+
+absl::StatusOr<EnsuredCluster> clusterOperations::ensureCluster(
+    const base::Context& ctx, const std::string& clusterName, const std::string& supervisorNamespace,
+    const std::string& orgID, const std::string& projectID,
+    const std::optional<std::map<std::string, std::string>>& annotations, const logging::Logger& logger) {
+  absl::StatusOr<std::optional<clusterservice::Cluster>> got =
+      clusterClient_->GetCluster(ctx, clusterName, supervisorNamespace, orgID);
+  if (got.ok()) {
+    EnsuredCluster found;
+    if (got->has_value()) found.cluster = std::make_shared<clusterservice::Cluster>(std::move(**got));
+    return found;
+  }
+  if (!IsGrpcNotFound(got.status())) return base::Wrap(got.status(), "get cluster");
+
+  logger.Info("Create cluster in KELMAR");
+  clusterservice::Cluster record;
+  // The organisation travels in the request's token, never in the record.
+  record.full_name = clusterservice::FullName{clusterName, "", supervisorNamespace};
+  record.spec = clusterservice::Spec{projectID, ""};
+  record.meta = clusterservice::Meta{};
+  if (annotations) record.meta->object_meta["annotations"] = *annotations;
+  absl::StatusOr<std::optional<clusterservice::Cluster>> created = clusterClient_->CreateCluster(ctx, &record, orgID);
+  if (!created.ok()) return base::Wrap(created.status(), "create cluster");
+  EnsuredCluster made;
+  made.forceInstalling = true;
+  if (created->has_value()) made.cluster = std::make_shared<clusterservice::Cluster>(std::move(**created));
+  return made;
+}
+
+absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ctx, const std::string& clusterName,
+                                                         const std::string& supervisorNamespace,
+                                                         const std::string& orgID, const std::string& projectID,
+                                                         const AttachConfig& config) {
+  return absl::UnimplementedError(
+      "package-based attach is not available in this build: the organisation's package-based agent flag is on, "
+      "but the package manager path has not been built");
+}
+
+}  // namespace clusterops

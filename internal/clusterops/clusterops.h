@@ -1,0 +1,166 @@
+// The one implementation of Operations, with the internal steps the attach and detach paths are
+// built from. Tests of this package use the steps and the seams directly; everyone else goes
+// through Operations (operations.h).
+//
+// Thread safety: no mutable state after construction (the seams are set before first use); safe
+// for concurrent calls on different clusters. Ownership: holds its service clients; shares the
+// auto-attach context and the event stream factory.
+#ifndef INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
+#define INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/clusterops/events.h"
+#include "internal/clusterops/installer.h"
+#include "internal/clusterops/operations.h"
+#include "pkg/autoattachctx/autoattachctx.h"
+#include "pkg/clients/clusterservice/client.h"
+#include "pkg/clients/featureflagservice/featureflagservice.h"
+#include "pkg/clients/tokenservice/tokenservice.h"
+#include "platform/base/clock.h"
+#include "platform/base/duration.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/log/logger.h"
+
+namespace clusterops {
+
+// Record values compared by the operations (exact, case-sensitive).
+inline constexpr char kPhaseReady[] = "READY";
+inline constexpr char kPhasePending[] = "PENDING";
+inline constexpr char kPhaseReadyToAttach[] = "READY_TO_ATTACH";
+inline constexpr char kPhaseAttachComplete[] = "ATTACH_COMPLETE";
+inline constexpr char kPhaseDetaching[] = "DETACHING";
+inline constexpr char kHealthDisconnected[] = "DISCONNECTED";
+
+// Names on the workload cluster.
+inline constexpr char kOrvexNamespace[] = "zandor-system-orvex";
+inline constexpr char kProxySecretName[] = "orvex-proxy-secret";
+inline constexpr char kKubeconfigSecretSuffix[] = "-kubeconfig";
+inline constexpr char kKubeconfigSecretKey[] = "value";
+
+inline constexpr char kMalformedClusterError[] = "got malformed cluster with empty fields";
+
+// True when t is set and more than d has passed since it (strictly). An unset time never is.
+bool hasTimedOut(const clusterservice::Time& t, base::Duration d, const base::Clock& clock = *base::RealClock());
+
+// The record's members the operations read; absent ones read as empty.
+std::string recordPhase(const clusterservice::Cluster& c);
+clusterservice::Time recordUpdateTime(const clusterservice::Cluster& c);
+clusterservice::Time recordHeartbeat(const clusterservice::Cluster& c);
+
+// What ensureCluster found or made.
+struct EnsuredCluster {
+  std::shared_ptr<clusterservice::Cluster> cluster;  // null when the service answered without one
+  bool forceInstalling = false;                      // created by this call
+};
+
+class clusterOperations : public Operations {
+ public:
+  clusterOperations(logging::Logger logger, kube::Client client,
+                    std::unique_ptr<clusterservice::ClusterServiceClient> clusterClient,
+                    std::unique_ptr<featureflagservice::FeatureFlagServiceClient> featureflagClient,
+                    std::unique_ptr<tokenservice::TokenServiceClient> tokenserviceClient,
+                    std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                    std::shared_ptr<EventStreamFactory> eventStreamFactory);
+
+  // ---- Operations ----
+  absl::Status AttachCluster(const base::Context& ctx, const std::string& clusterName,
+                             const std::string& supervisorNamespace, const std::string& orgID,
+                             const std::string& projectID, std::vector<AttachOption> options = {}) override;
+  absl::Status DeleteCluster(const base::Context& ctx, const std::string& clusterName,
+                             const std::string& supervisorNamespace, bool force, const std::string& orgID,
+                             std::vector<DetachOption> options = {}) override;
+  absl::StatusOr<std::shared_ptr<featureflagservice::AgentFeatureFlags>> Features(const base::Context& ctx,
+                                                                                 const std::string& orgID) override;
+  absl::StatusOr<std::shared_ptr<clusterservice::Cluster>> GetCluster(const base::Context& ctx,
+                                                                     const std::string& clusterName,
+                                                                     const std::string& clusterNamespace,
+                                                                     const std::string& orgID) override;
+  absl::StatusOr<kube::Client> GetClusterClient(const base::Context& ctx, const std::string& clusterName,
+                                                const std::string& clusterNamespace,
+                                                std::vector<kube::AddToSchemeFunc> schemeBuilders = {}) override;
+  absl::StatusOr<bool> IsOrvexManagedCluster(const base::Context& ctx, const std::string& clusterName,
+                                             const std::string& clusterNamespace) override;
+
+  // ---- the steps ----
+  absl::StatusOr<EnsuredCluster> ensureCluster(const base::Context& ctx, const std::string& clusterName,
+                                               const std::string& supervisorNamespace, const std::string& orgID,
+                                               const std::string& projectID,
+                                               const std::optional<std::map<std::string, std::string>>& annotations,
+                                               const logging::Logger& logger);
+  // The package-based attach; not built yet: says so instead of pretending to attach.
+  absl::Status attachClusterWithPackage(const base::Context& ctx, const std::string& clusterName,
+                                        const std::string& supervisorNamespace, const std::string& orgID,
+                                        const std::string& projectID, const AttachConfig& config);
+  absl::StatusOr<kube::RestConfig> getClusterRestConfig(const base::Context& ctx, const std::string& clusterName,
+                                                        const std::string& ns);
+  // The proxy Secret for the context's current proxy host:port.
+  kube::Object getDesiredProxySecret() const;
+  absl::Status reconcileProxySecret(const base::Context& ctx, const std::string& clusterName,
+                                    const std::string& supervisorNamespace, const kube::Client& workload);
+  absl::Status detachPackageBasedAgent(const base::Context& ctx, const std::string& clusterName,
+                                       const std::string& supervisorNamespace, const std::string& orgID,
+                                       const clusterservice::Cluster& cluster, const logging::Logger& logger);
+  absl::Status CleanupAndForceDetach(const base::Context& ctx, const std::string& clusterName,
+                                     const std::string& supervisorNamespace, const std::string& orgID,
+                                     const logging::Logger& logger);
+  absl::Status CleanupPackageInstall(const base::Context& ctx, const std::string& clusterName,
+                                     const std::string& supervisorNamespace, const std::string& orgID,
+                                     const logging::Logger& logger);
+
+  // ---- seams (set before first use) ----
+  void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  void setCleanupBackoff(CleanupBackoff backoff) { cleanupBackoff_ = std::move(backoff); }
+  void setManifestDownloadTimeout(base::Duration d) { manifestDownloadTimeout_ = d; }
+  void setEventStreamFactory(std::shared_ptr<EventStreamFactory> f) { eventStreamFactory_ = std::move(f); }
+  // The factory in use: the default one when none was set.
+  std::shared_ptr<EventStreamFactory> eventStreamFactory() const;
+  const logging::Logger& logger() const { return logger_; }
+
+ private:
+  // The manifest-based path of AttachCluster.
+  absl::Status attachClusterWithManifest(const base::Context& ctx, const std::string& clusterName,
+                                         const std::string& supervisorNamespace, const std::string& orgID,
+                                         const std::string& projectID, const AttachConfig& config);
+  absl::StatusOr<std::string> downloadManifest(const base::Context& ctx, const std::string& link);
+  // The service's forced delete and the outcome every detach path shares: gone (no error),
+  // accepted (the result logged, ErrRetry) or "failed to detach cluster %w".
+  absl::Status deleteRecord(const base::Context& ctx, const std::string& clusterName,
+                            const std::string& supervisorNamespace, bool force, const std::string& orgID,
+                            const logging::Logger& logger);
+
+  // Constant after construction.
+  const logging::Logger logger_;
+  const kube::Client client_;
+  const std::unique_ptr<clusterservice::ClusterServiceClient> clusterClient_;
+  const std::unique_ptr<featureflagservice::FeatureFlagServiceClient> featureflagClient_;
+  const std::unique_ptr<tokenservice::TokenServiceClient> tokenserviceClient_;
+  const std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx_;
+
+  // Seams.
+  std::shared_ptr<EventStreamFactory> eventStreamFactory_;
+  std::shared_ptr<base::Clock> clock_;
+  CleanupBackoff cleanupBackoff_;
+  base::Duration manifestDownloadTimeout_;
+};
+
+// The workload-cluster side of the detach paths: the manifest-based agent's resources in five
+// steps (stopping at the first failure), and one stage of the package-based agent's removal per
+// call (ErrRetry while a stage had something to delete).
+absl::Status deleteGuestClusterResources(const base::Context& ctx, const kube::Client& client,
+                                         const logging::Logger& logger);
+absl::Status deleteGuestClusterResourcesForPackageBased(const base::Context& ctx, const kube::Client& client,
+                                                        const logging::Logger& logger);
+
+// A clusterOperations over the context's service clients (see NewOperations).
+std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                                                        kube::Client client, const logging::Logger& logger);
+
+}  // namespace clusterops
+
+#endif  // INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
