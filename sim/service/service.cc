@@ -347,6 +347,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
   }
 
+  // Callers name the organisation through their token; a record may leave fullName.orgId empty
+  // (the controller's records do), and only an organisation that differs from the token's is
+  // refused.
+  static bool SameOrg(const std::string& token_org, const json& full_name) {
+    std::string named = Str(full_name, "orgId");
+    return named.empty() || named == token_org;
+  }
+
   net::ServerResponse CreateCluster(const net::ServerRequest& req) {
     auto body = ParseBody(req.body);
     if (!body || !(*body)["cluster"].is_object()) return ErrorReply(400, "body must hold a cluster");
@@ -358,10 +366,11 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     }
     std::lock_guard<std::mutex> l(mu);
     auto org = OrgOf(req);
-    if (!org || *org != Str(fn, "orgId")) return ErrorReply(401, "unauthorized");
+    if (!org || !SameOrg(*org, fn)) return ErrorReply(401, "unauthorized");
     Purge();
     std::string key = Key(*org, Str(fn, "supervisorNamespace"), name);
     if (records.count(key)) return ErrorReply(409, "cluster already exists");
+    cluster["fullName"]["orgId"] = *org;
     Provision(cluster);
     records[key] = Record{cluster, std::nullopt};
     return JsonReply(200, json{{"cluster", cluster}});
@@ -401,7 +410,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (Str(fn, "name") != *name) return ErrorReply(400, "name in path and body differ");
     std::lock_guard<std::mutex> l(mu);
     auto org = OrgOf(req);
-    if (!org || *org != Str(fn, "orgId")) return ErrorReply(401, "unauthorized");
+    if (!org || !SameOrg(*org, fn)) return ErrorReply(401, "unauthorized");
     Purge();
     auto it = records.find(Key(*org, Str(fn, "supervisorNamespace"), *name));
     if (it == records.end()) return ErrorReply(404, "cluster not found");
