@@ -23,6 +23,9 @@ struct WorldOptions {
   std::string capi_version = "v1beta2";  // v1beta1, v1beta2, both, none
   size_t watch_history = 10000;
   std::chrono::milliseconds bookmark_interval{5000};  // how often watches that allow bookmarks get one
+  // When false, Start leaves "ready" out and the owner calls MarkReady once what it runs beside the
+  // world (the simulated agents) has started too.
+  bool mark_ready = true;
 };
 
 class World {
@@ -46,6 +49,9 @@ class World {
   // "https://127.0.0.1:PORT" (the supervisor's server URL).
   std::string BaseUrl() const;
   const net::CertKey& CA() const;
+
+  // Writes DIR/ready (the server URL): everything is served.
+  absl::Status MarkReady();
 
   void Stop();
 
