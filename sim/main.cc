@@ -20,6 +20,8 @@
 //   kubectl --kubeconfig DIR/wc-0.kubeconfig create --raw /sim/v1/faults -f faults.json
 // with {"dropWatches": true}, {"failNext": {"resource": "secrets", "count": 3, "code": 500}} or
 // {"latencyMs": 200}.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,8 @@ int Serve(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The service's files go below DIR before the world writes its own: DIR must exist first.
+  ::mkdir(opts.dir.c_str(), 0700);
   std::unique_ptr<simservice::Service> service;
   std::unique_ptr<simservice::IngestServer> ingest;
   if (!service_host.empty()) {
