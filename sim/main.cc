@@ -17,7 +17,7 @@
 // Serves the supervisor cluster and N workload clusters over HTTPS on 127.0.0.1, writes
 // DIR/supervisor.kubeconfig, DIR/wc-<i>.kubeconfig and then DIR/ready, and exits 0 on SIGTERM or
 // SIGINT. Faults are injected with a POST of JSON to <cluster URL>/sim/v1/faults, e.g.
-//   kubectl --kubeconfig DIR/wc-0.kubeconfig create --raw /sim/v1/faults -f faults.json
+//   kubectl --kubeconfig DIR/wc-0.kubeconfig create --raw /clusters/wc-0/sim/v1/faults -f faults.json
 // with {"dropWatches": true}, {"failNext": {"resource": "secrets", "count": 3, "code": 500}} or
 // {"latencyMs": 200}.
 #include <sys/stat.h>
