@@ -474,6 +474,9 @@ struct ApiServerCluster::Impl {
   std::map<std::string, Fault> faults ABSL_GUARDED_BY(mu);
   std::chrono::milliseconds latency ABSL_GUARDED_BY(mu){0};
   bool shut_down ABSL_GUARDED_BY(mu) = false;
+  std::map<uint64_t, Subscriber> subscribers ABSL_GUARDED_BY(mu);
+  uint64_t next_subscriber ABSL_GUARDED_BY(mu) = 1;
+  std::map<std::string, ControlHandler> controls ABSL_GUARDED_BY(mu);
 
   Impl(ClusterOptions o, Scheduler* s) : opts(std::move(o)), scheduler(s) {}
 
@@ -542,6 +545,10 @@ struct ApiServerCluster::Impl {
       history.pop_front();
     }
     Fanout(history.back());
+    if (!subscribers.empty()) {
+      StoreEvent se{type, ri->group, ri->kind, obj->obj};
+      for (const auto& [id, fn] : subscribers) fn(se);
+    }
   }
 
   std::string EventLine(const Watcher& w, const std::string& type, const Stored& s) {
@@ -945,18 +952,21 @@ struct ApiServerCluster::Impl {
     if (ri->kind == "CustomResourceDefinition") {
       // Its custom resources go with it.
       const json& spec = last->obj["spec"];
-      std::string rkey = spec.value("group", "") + "/" + spec["names"].value("plural", "");
-      auto rit = resources.find(rkey);
-      if (rit != resources.end()) {
-        ResourcePtr cr = rit->second;
-        auto items = store[rkey];
-        for (auto& [k, s] : items) ForceRemoveLocked(cr, k, s);
-        store.erase(rkey);
-        resources.erase(rit);
-      }
+      DropResourceLocked(spec.value("group", "") + "/" + spec["names"].value("plural", ""));
     }
     if (ri->namespaced) MaybeFinishNamespace(ObjNs(last->obj));
     if (any_owner_refs && !uid.empty()) CollectDependents(uid);
+  }
+
+  // Stops serving a resource; its objects are removed (watchers see them deleted).
+  void DropResourceLocked(const std::string& rkey) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto rit = resources.find(rkey);
+    if (rit == resources.end()) return;
+    ResourcePtr r = rit->second;
+    auto items = store[rkey];
+    for (auto& [k, s] : items) ForceRemoveLocked(r, k, s);
+    store.erase(rkey);
+    resources.erase(rkey);
   }
 
   void ForceRemoveLocked(const ResourcePtr& ri, const std::string& key, const StoredPtr& cur)
@@ -1226,6 +1236,8 @@ struct ApiServerCluster::Impl {
       w.Send(net::ServerResponse{200, "text/plain; charset=utf-8", "ok", {}});
       return;
     }
+    static constexpr std::string_view kControl = "/sim/v1/";
+    if (path.rfind(kControl, 0) == 0 && path != "/sim/v1/faults") return ServeControl(r, path.substr(kControl.size()), w);
     base::MutexLock lock(&mu);
     if (shut_down) {
       ReplyError(w, ApiError(503, "ServiceUnavailable", "the server is shutting down"));
@@ -1386,6 +1398,35 @@ struct ApiServerCluster::Impl {
     }
     if (body.contains("latencyMs")) latency = std::chrono::milliseconds(body.value("latencyMs", 0));
     Reply(w, 200, {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Success"}, {"code", 200}});
+  }
+
+  // A control endpoint of whoever drives this cluster's simulated software. The handler runs
+  // without the lock: it may act on the cluster itself.
+  void ServeControl(const net::ServerRequest& r, const std::string& name, const net::Responder& w) {
+    ControlHandler handler;
+    {
+      base::MutexLock lock(&mu);
+      if (shut_down) return ReplyError(w, ApiError(503, "ServiceUnavailable", "the server is shutting down"));
+      auto who = Authenticate(r);
+      if (!who) return ReplyError(w, ApiError(401, "Unauthorized", "Unauthorized"));
+      auto it = controls.find(name);
+      if (it == controls.end()) return NotFoundPath(w);
+      if (!who->Master()) return ReplyError(w, ApiError(403, "Forbidden", "simulation control needs system:masters"));
+      handler = it->second;
+    }
+    if (r.method != "GET" && r.method != "POST") return ReplyError(w, MethodNotAllowed());
+    json body = json::object();
+    if (r.method == "POST") {
+      body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) return ReplyError(w, BadRequest("the request body must be a JSON object"));
+    }
+    auto out = handler(r.method, body);
+    if (!out.ok()) {
+      absl::Status s = out.status();
+      if (!base::GetKubeStatus(s)) s = BadRequest(std::string(base::Message(s)));
+      return ReplyError(w, s);
+    }
+    Reply(w, 200, *out);
   }
 
   void DropWatchesLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -1936,6 +1977,46 @@ size_t ApiServerCluster::WatchCount() const {
 void ApiServerCluster::Tick() {
   base::MutexLock lock(&impl_->mu);
   impl_->TickLocked();
+}
+
+uint64_t ApiServerCluster::Subscribe(Subscriber subscriber) {
+  base::MutexLock lock(&impl_->mu);
+  uint64_t id = impl_->next_subscriber++;
+  impl_->subscribers[id] = std::move(subscriber);
+  return id;
+}
+
+void ApiServerCluster::Unsubscribe(uint64_t id) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->subscribers.erase(id);
+}
+
+void ApiServerCluster::SetControl(const std::string& name, ControlHandler handler) {
+  base::MutexLock lock(&impl_->mu);
+  if (handler) {
+    impl_->controls[name] = std::move(handler);
+  } else {
+    impl_->controls.erase(name);
+  }
+}
+
+void ApiServerCluster::ServeAggregated(const AggregatedResource& resource) {
+  auto r = std::make_shared<ResourceInfo>();
+  r->group = resource.group;
+  r->versions = {resource.version};
+  r->plural = resource.plural;
+  r->kind = resource.kind;
+  r->list_kind = resource.kind + "List";
+  r->singular = resource.kind;
+  std::transform(r->singular.begin(), r->singular.end(), r->singular.begin(), ::tolower);
+  r->namespaced = resource.namespaced;
+  base::MutexLock lock(&impl_->mu);
+  impl_->resources[r->Key()] = r;
+}
+
+void ApiServerCluster::StopServing(const std::string& group, const std::string& plural) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->DropResourceLocked(group + "/" + plural);
 }
 
 void ApiServerCluster::Shutdown() {

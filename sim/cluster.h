@@ -12,6 +12,7 @@
 #define SIM_CLUSTER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,28 @@ struct ClusterOptions {
   size_t watch_history = 10000;        // events kept for watches that resume from a resourceVersion
   std::chrono::milliseconds bookmark_interval{5000};
   std::string server_address;          // "127.0.0.1:PORT" reported by /api
+};
+
+// A change of the store as watchers see it, handed to in-process subscribers.
+struct StoreEvent {
+  std::string_view type;  // "ADDED", "MODIFIED", "DELETED"
+  std::string_view group;
+  std::string_view kind;
+  const nlohmann::json& object;  // the object after the change (its last state when deleted)
+};
+// Runs on the writing thread while the cluster's lock is held: note the event and return; never
+// call back into the cluster from here.
+using Subscriber = std::function<void(const StoreEvent&)>;
+
+// Answers GET and POST (a JSON object body) on "/sim/v1/<name>"; runs without the cluster's lock,
+// so it may act on the cluster. An error with a Kubernetes status keeps its code, any other is 400.
+using ControlHandler =
+    std::function<absl::StatusOr<nlohmann::json>(const std::string& method, const nlohmann::json& body)>;
+
+// A kind served without a CRD, as an aggregated API server serves it (no status subresource).
+struct AggregatedResource {
+  std::string group, version, plural, kind;
+  bool namespaced = true;
 };
 
 class ApiServerCluster {
@@ -79,6 +102,16 @@ class ApiServerCluster {
   // Delays every reply by `latency` (0 to stop).
   void SetLatency(std::chrono::milliseconds latency);
   size_t WatchCount() const;
+
+  // ---- in-process extension (the simulated software running on the cluster) ----
+  // Every later change of the store is handed to `subscriber` until Unsubscribe.
+  uint64_t Subscribe(Subscriber subscriber);
+  void Unsubscribe(uint64_t id);
+  // Registers (nullptr: removes) the control endpoint "/sim/v1/<name>" for system:masters users.
+  void SetControl(const std::string& name, ControlHandler handler);
+  // Serves a kind at once (discovery included); StopServing removes it and its objects.
+  void ServeAggregated(const AggregatedResource& resource);
+  void StopServing(const std::string& group, const std::string& plural);
 
   // Runs periodic upkeep (bookmarks, watch timeouts); called by the owner's timer.
   void Tick();

@@ -2,6 +2,14 @@
 //
 //   attach-sim serve --dir DIR [--workload-clusters N] [--capi-version v1beta1|v1beta2|both|none]
 //                    [--watch-history N] [--service-host IP [--service-proxy-port P]]
+//                    [--agent-delay-ms D] [--kapp-controller none|all]
+//   attach-sim seed --dir DIR --clusters N [--namespaces K] [--org ORG] [--project P] [--not-ready]
+//                   [--first I] [--namespace-prefix NP]
+//
+// The simulated agent and kapp-controller run on every workload cluster (sim/agent/agents.h);
+// --agent-delay-ms (default 1000) is how long each of their steps takes, --kapp-controller all
+// starts kapp-controller on every workload cluster (otherwise POST {"installed": true} to
+// <workload cluster URL>/sim/v1/kapp-controller). `seed` is in seed.cc.
 //
 // With --service-host the management-service simulator runs on IP:443 and DIR/service/host,
 // DIR/service/ca.pem and DIR/service/refresh-token are written before DIR/ready.
@@ -9,16 +17,21 @@
 // Serves the supervisor cluster and N workload clusters over HTTPS on 127.0.0.1, writes
 // DIR/supervisor.kubeconfig, DIR/wc-<i>.kubeconfig and then DIR/ready, and exits 0 on SIGTERM or
 // SIGINT. Faults are injected with a POST of JSON to <cluster URL>/sim/v1/faults, e.g.
-//   kubectl --kubeconfig DIR/wc-0.kubeconfig create --raw /sim/v1/faults -f faults.json
+//   kubectl --kubeconfig DIR/wc-0.kubeconfig create --raw /clusters/wc-0/sim/v1/faults -f faults.json
 // with {"dropWatches": true}, {"failNext": {"resource": "secrets", "count": 3, "code": 500}} or
 // {"latencyMs": 200}.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/status.h"
+#include "sim/agent/agents.h"
+#include "sim/seed.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
 #include "sim/world.h"
@@ -29,7 +42,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: attach-sim serve --dir DIR [--workload-clusters N] "
                "[--capi-version v1beta1|v1beta2|both|none] [--watch-history N] "
-               "[--service-host IP [--service-proxy-port P]]\n");
+               "[--service-host IP [--service-proxy-port P]] [--agent-delay-ms D] [--kapp-controller none|all]\n"
+               "       attach-sim seed --dir DIR --clusters N [--namespaces K] [--org ORG] [--project P] "
+               "[--not-ready] [--first I] [--namespace-prefix NP]\n");
   return 2;
 }
 
@@ -43,6 +58,8 @@ bool ParseInt(const std::string& text, long min, long max, long* out) {
 
 int Serve(int argc, char** argv) {
   sim::WorldOptions opts;
+  opts.mark_ready = false;  // written once the agents run too
+  simagent::Options agent_opts;
   std::string service_host;
   long service_proxy_port = 0;
   for (int i = 2; i < argc; ++i) {
@@ -75,6 +92,18 @@ int Serve(int argc, char** argv) {
         return 2;
       }
       opts.watch_history = static_cast<size_t>(n);
+    } else if (arg == "--agent-delay-ms") {
+      if (!ParseInt(value, 0, 3600000, &n)) {
+        std::fprintf(stderr, "attach-sim: invalid --agent-delay-ms %s\n", value.c_str());
+        return 2;
+      }
+      agent_opts.agent_delay = std::chrono::milliseconds(n);
+    } else if (arg == "--kapp-controller") {
+      if (value != "none" && value != "all") {
+        std::fprintf(stderr, "attach-sim: invalid --kapp-controller %s (want none or all)\n", value.c_str());
+        return 2;
+      }
+      agent_opts.kapp_everywhere = value == "all";
     } else if (arg == "--service-host") {
       service_host = value;
     } else if (arg == "--service-proxy-port") {
@@ -97,6 +126,8 @@ int Serve(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The service's files go below DIR before the world writes its own: DIR must exist first.
+  ::mkdir(opts.dir.c_str(), 0700);
   std::unique_ptr<simservice::Service> service;
   std::unique_ptr<simservice::IngestServer> ingest;
   if (!service_host.empty()) {
@@ -124,10 +155,16 @@ int Serve(int argc, char** argv) {
     std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
     return 1;
   }
+  auto agents = simagent::Agents::Start(**world, service.get(), agent_opts);
+  if (absl::Status ready = (*world)->MarkReady(); !ready.ok()) {
+    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(ready)).c_str());
+    return 1;
+  }
   std::fprintf(stderr, "attach-sim: serving %s (%d workload clusters)\n", (*world)->BaseUrl().c_str(),
                (*world)->WorkloadCount());
   int sig = 0;
   sigwait(&signals, &sig);
+  agents->Stop();
   (*world)->Stop();
   if (service) service->Stop();
   if (ingest) ingest->Stop();
@@ -139,5 +176,6 @@ int Serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "serve") return Serve(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "seed") return sim::Seed(std::vector<std::string>(argv + 2, argv + argc));
   return Usage();
 }

@@ -187,9 +187,14 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
     for (int i = 0; i < world->WorkloadCount(); ++i) {
       RETURN_IF_ERROR(WritePrivateFile(dir + "/wc-" + std::to_string(i) + ".kubeconfig", world->WorkloadKubeconfig(i)));
     }
-    RETURN_IF_ERROR(WritePrivateFile(dir + "/ready", world->BaseUrl() + "\n"));
+    if (options.mark_ready) RETURN_IF_ERROR(world->MarkReady());
   }
   return world;
+}
+
+absl::Status World::MarkReady() {
+  if (impl_->opts.dir.empty()) return absl::OkStatus();
+  return WritePrivateFile(impl_->opts.dir + "/ready", BaseUrl() + "\n");
 }
 
 std::string World::SupervisorKubeconfig() const {

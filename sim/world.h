@@ -24,6 +24,9 @@ struct WorldOptions {
   std::string capi_version = "v1beta2";  // v1beta1, v1beta2, both, none
   size_t watch_history = 10000;
   std::chrono::milliseconds bookmark_interval{5000};  // how often watches that allow bookmarks get one
+  // When false, Start leaves "ready" out and the owner calls MarkReady once what it runs beside the
+  // world (the simulated agents) has started too.
+  bool mark_ready = true;
 };
 
 class World {
@@ -49,6 +52,9 @@ class World {
   const net::CertKey& CA() const;
   // TLS handshakes completed by the endpoint so far (every cluster's clients together).
   uint64_t TlsHandshakes() const;
+
+  // Writes DIR/ready (the server URL): everything is served.
+  absl::Status MarkReady();
 
   void Stop();
 

@@ -25,6 +25,7 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   mutable std::mutex mu;
   IngestFault fault;
+  std::function<void(const IngestEvent&)> on_event;  // told of every event recorded
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -41,17 +42,21 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid agent token");
     }
     IngestFault f;
+    std::function<void(const IngestEvent&)> told;
     {
       std::lock_guard<std::mutex> l(mu);
       f = fault;
+      told = on_event;
     }
     if (f.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(f.code), "injected fault");
     ingestpb::PutEventsRequest req;
     while (reader->Read(&req)) {
+      IngestEvent event{token, req.SerializeAsString()};
       {
         std::lock_guard<std::mutex> l(log->mu);
-        log->events.push_back(IngestEvent{token, req.SerializeAsString()});
+        log->events.push_back(event);
       }
+      if (told) told(event);
       if (f.close_stream) return grpc::Status::OK;
     }
     return grpc::Status::OK;
@@ -137,6 +142,13 @@ class TestGrpcConn : public autoattachctx::GrpcClientConn {
 absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service) {
   ASSIGN_OR_RETURN(auto server, IngestServer::Start(service.Ip(), 0, service.ServerCert(), service.CA().cert_pem,
                                                     [&service](const std::string& t) { return service.ValidAgentToken(t); }));
+  {
+    std::lock_guard<std::mutex> l(server->impl_->mu);
+    // The service reads what its agents report (phases of the records they speak for).
+    server->impl_->on_event = [&service](const IngestEvent& e) {
+      service.NoteIngestEvent(RecordedEvent{e.token, DecodeEvent(e.serialized)});
+    };
+  }
   service.SetH2Backend(service.Ip() + ":" + std::to_string(server->Port()));
   service.SetEventSource([log = server->impl_->log] {
     std::vector<RecordedEvent> out;

@@ -4,10 +4,12 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "platform/net/encoding.h"
 #include "platform/net/server.h"
 #include "platform/net/url.h"
+#include "sim/service/agent_manifest.h"
 #include "sim/service/proxy.h"
 
 namespace simservice {
@@ -43,6 +46,17 @@ std::string FormatRfc3339(Clock::time_point t) {
   return buf;
 }
 
+// With milliseconds and the shortest fraction, as Go writes time.Time: heartbeats come more often
+// than once a second.
+std::string FormatRfc3339Nano(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::string s = FormatRfc3339(t);
+  if (ms == 0) return s;
+  std::string frac = fmt::format(".{:03d}", ms);
+  while (frac.back() == '0') frac.pop_back();
+  return s.substr(0, s.size() - 1) + frac + "Z";
+}
+
 net::ServerResponse JsonReply(int status, const json& body) {
   net::ServerResponse r;
   r.status = status;
@@ -59,85 +73,6 @@ std::string Key(const std::string& org, const std::string& ns, const std::string
   return org + "/" + ns + "/" + name;
 }
 
-const char* const kManifestTemplate = R"(apiVersion: v1
-kind: Namespace
-metadata:
-  name: zandor-system-kelmar
----
-apiVersion: v1
-kind: ServiceAccount
-metadata:
-  name: kelmar-agent
-  namespace: zandor-system-kelmar
----
-apiVersion: rbac.authorization.k8s.io/v1
-kind: ClusterRoleBinding
-metadata:
-  name: kelmar-agent
-roleRef:
-  apiGroup: rbac.authorization.k8s.io
-  kind: ClusterRole
-  name: cluster-admin
-subjects:
-- kind: ServiceAccount
-  name: kelmar-agent
-  namespace: zandor-system-kelmar
----
-apiVersion: batch/v1
-kind: Job
-metadata:
-  name: orvex-bootstrapper
-  namespace: zandor-system-kelmar
-spec:
-  backoffLimit: 4
-  template:
-    spec:
-      serviceAccountName: kelmar-agent
-      restartPolicy: OnFailure
-      containers:
-      - name: bootstrapper
-        image: registry.kelmar.example/orvex-bootstrapper:1.0.0
-        args: ["--cluster-id", "@UID@"]
----
-apiVersion: v1
-kind: ConfigMap
-metadata:
-  name: kelmar-agent-config
-  namespace: zandor-system-kelmar
-data:
-  clusterId: "@UID@"
-  clusterName: "@NAME@"
-  orgId: "@ORG@"
-  serviceHost: "@HOST@"
----
-apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: kelmar-agent
-  namespace: zandor-system-kelmar
-spec:
-  replicas: 1
-  selector:
-    matchLabels:
-      app: kelmar-agent
-  template:
-    metadata:
-      labels:
-        app: kelmar-agent
-    spec:
-      serviceAccountName: kelmar-agent
-      containers:
-      - name: agent
-        image: registry.kelmar.example/kelmar-agent:1.0.0
-        envFrom:
-        - configMapRef:
-            name: kelmar-agent-config
-)";
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-  return s;
-}
 
 }  // namespace
 
@@ -159,6 +94,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   struct Record {
     json cluster;
     std::optional<Clock::time_point> remove_at;
+    // A simulated agent runs for this record: a graceful delete waits for it to detach.
+    bool agent_running = false;
   };
   struct Link {
     std::string key;
@@ -170,6 +107,11 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, Clock::time_point> provider_tokens;
   std::map<std::string, IssuedOrgToken> org_tokens;
   std::map<std::string, Record> records;
+  std::map<std::string, std::string> record_by_uid;  // meta.uid -> key of records
+  std::map<std::string, AgentSettings> agent_settings;  // by key
+  std::set<std::string> attach_complete_uids;  // uids an ATTACH_COMPLETE event was received for
+  std::function<void(const std::string&)> record_listener;
+  std::vector<std::string> changed_uids;  // to announce to the listener once mu is released
   std::map<std::string, Link> links;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> features;
   std::map<std::string, std::string> agent_tokens;
@@ -184,12 +126,56 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     return port == 443 ? options.ip : options.ip + ":" + std::to_string(port);
   }
 
+  static std::string UidOf(const json& cluster) {
+    const json* meta = cluster.contains("meta") && cluster["meta"].is_object() ? &cluster["meta"] : nullptr;
+    return meta != nullptr ? Str(*meta, "uid") : "";
+  }
+
+  // The record index by uid follows every insertion and removal. Callers hold mu.
+  void PutRecord(const std::string& key, Record record) {
+    auto old = records.find(key);
+    if (old != records.end()) record_by_uid.erase(UidOf(old->second.cluster));
+    std::string uid = UidOf(record.cluster);
+    records[key] = std::move(record);
+    if (!uid.empty()) record_by_uid[uid] = key;
+    Changed(uid);
+  }
+  std::map<std::string, Record>::iterator EraseRecord(std::map<std::string, Record>::iterator it) {
+    std::string uid = UidOf(it->second.cluster);
+    record_by_uid.erase(uid);
+    Changed(uid);
+    return records.erase(it);
+  }
+  Record* RecordByUid(const std::string& uid) {
+    auto k = record_by_uid.find(uid);
+    if (k == record_by_uid.end()) return nullptr;
+    auto it = records.find(k->second);
+    return it == records.end() ? nullptr : &it->second;
+  }
+
+  // Remembers a record change for the listener. Caller holds mu.
+  void Changed(const std::string& uid) {
+    if (!uid.empty() && record_listener) changed_uids.push_back(uid);
+  }
+  // Tells the listener about the changes noted so far. Caller must not hold mu.
+  void Announce() {
+    std::vector<std::string> uids;
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      uids.swap(changed_uids);
+      listener = record_listener;
+    }
+    if (!listener) return;
+    for (const auto& uid : uids) listener(uid);
+  }
+
   // Drops records whose graceful delete has run its course. Caller holds mu.
   void Purge() {
     auto now = Clock::now();
     for (auto it = records.begin(); it != records.end();) {
       if (it->second.remove_at && *it->second.remove_at <= now) {
-        it = records.erase(it);
+        it = EraseRecord(it);
       } else {
         ++it;
       }
@@ -225,11 +211,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (!PackageBased(org)) {
       phase = "PENDING";
       std::string id = RandomHex(16);
-      std::string manifest = kManifestTemplate;
-      manifest = ReplaceAll(manifest, "@UID@", uid);
-      manifest = ReplaceAll(manifest, "@NAME@", name);
-      manifest = ReplaceAll(manifest, "@ORG@", org);
-      manifest = ReplaceAll(manifest, "@HOST@", HostValue());
+      std::string manifest = AgentManifest(ManifestValues{uid, name, org, HostValue()});
       links[id] = Link{Key(org, ns, name), Clock::now() + options.link_lifetime, std::move(manifest)};
       link = "https://" + HostValue() + "/installer/" + id + "/manifest.yaml";
     }
@@ -242,17 +224,6 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     auto it = org_tokens.find(req.Header("Authorization"));
     if (it == org_tokens.end() || it->second.expires <= Clock::now()) return std::nullopt;
     return it->second.org;
-  }
-
-  // The organisation a record request acts for: the token's. The controller names it only
-  // through the token (fullName.orgId empty); a record naming another organisation is refused.
-  // Caller holds mu.
-  std::optional<std::string> OrgFor(const net::ServerRequest& req, const json& full_name) const {
-    auto org = OrgOf(req);
-    if (!org) return std::nullopt;
-    std::string named = Str(full_name, "orgId");
-    if (!named.empty() && named != *org) return std::nullopt;
-    return org;
   }
 
   // Records the request and applies a fault. Returns true when the fault answered (or hung).
@@ -308,6 +279,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       net::ServerResponse r = ((*self).*fn)(req);
       if (body_override) r.body = *body_override;
       responder.Send(std::move(r));
+      self->Announce();
     };
   }
 
@@ -358,6 +330,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
   }
 
+  // Callers name the organisation through their token; a record may leave fullName.orgId empty
+  // (the controller's records do), and only an organisation that differs from the token's is
+  // refused.
+  static bool SameOrg(const std::string& token_org, const json& full_name) {
+    std::string named = Str(full_name, "orgId");
+    return named.empty() || named == token_org;
+  }
+
   net::ServerResponse CreateCluster(const net::ServerRequest& req) {
     auto body = ParseBody(req.body);
     if (!body || !(*body)["cluster"].is_object()) return ErrorReply(400, "body must hold a cluster");
@@ -368,14 +348,14 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       return ErrorReply(400, "fullName.name and spec.projectId are required");
     }
     std::lock_guard<std::mutex> l(mu);
-    auto org = OrgFor(req, fn);
-    if (!org) return ErrorReply(401, "unauthorized");
+    auto org = OrgOf(req);
+    if (!org || !SameOrg(*org, fn)) return ErrorReply(401, "unauthorized");
     Purge();
     std::string key = Key(*org, Str(fn, "supervisorNamespace"), name);
     if (records.count(key)) return ErrorReply(409, "cluster already exists");
     cluster["fullName"]["orgId"] = *org;
     Provision(cluster);
-    records[key] = Record{cluster, std::nullopt};
+    PutRecord(key, Record{cluster, std::nullopt});
     return JsonReply(200, json{{"cluster", cluster}});
   }
 
@@ -394,13 +374,16 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (req.method == "GET") return JsonReply(200, json{{"cluster", it->second.cluster}});
     if (req.method != "DELETE") return ErrorReply(405, "method not allowed");
     if (q["force"] == "true") {
-      records.erase(it);
+      EraseRecord(it);
       return JsonReply(200, json{{"message", "deleted"}});
     }
-    if (!it->second.remove_at) {
-      it->second.cluster["status"]["phase"] = "DETACHING";
-      it->second.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
-      it->second.remove_at = Clock::now() + options.detach_delay;
+    Record& rec = it->second;
+    if (!rec.remove_at && rec.cluster["status"].value("phase", "") != "DETACHING") {
+      rec.cluster["status"]["phase"] = "DETACHING";
+      rec.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+      // Without an agent nobody else would finish the detach; with one, the agent does.
+      if (!rec.agent_running) rec.remove_at = Clock::now() + options.detach_delay;
+      Changed(UidOf(rec.cluster));
     }
     return JsonReply(200, json{{"message", "detaching"}});
   }
@@ -412,15 +395,15 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     const json& fn = (*body)["fullName"];
     if (Str(fn, "name") != *name) return ErrorReply(400, "name in path and body differ");
     std::lock_guard<std::mutex> l(mu);
-    auto org = OrgFor(req, fn);
-    if (!org) return ErrorReply(401, "unauthorized");
+    auto org = OrgOf(req);
+    if (!org || !SameOrg(*org, fn)) return ErrorReply(401, "unauthorized");
     Purge();
     auto it = records.find(Key(*org, Str(fn, "supervisorNamespace"), *name));
     if (it == records.end()) return ErrorReply(404, "cluster not found");
     json cluster = it->second.cluster;
     cluster.erase("status");
     Provision(cluster);
-    it->second = Record{cluster, std::nullopt};
+    PutRecord(it->first, Record{cluster, std::nullopt});
     return JsonReply(200, json{{"cluster", cluster}});
   }
 
@@ -512,6 +495,23 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
     if (req.method == "POST" && op == "expire-links") {
       svc.ExpireLinks();
       return JsonReply(200, json::object());
+    }
+    if (req.method == "POST" && op == "agent") {
+      if (str("name").empty()) return ErrorReply(400, "name is required");
+      AgentSettings a = svc.GetAgentSettings(str("org"), str("namespace"), str("name"));
+      if (body.contains("unresponsive")) a.unresponsive = body["unresponsive"].get<bool>();
+      if (body.contains("delayMs")) {
+        if (body["delayMs"].is_null()) {
+          a.delay.reset();
+        } else if (!body["delayMs"].is_number_integer() || body["delayMs"].get<int64_t>() < 0) {
+          return ErrorReply(400, "delayMs must be a non-negative integer or null");
+        } else {
+          a.delay = std::chrono::milliseconds(body["delayMs"].get<int64_t>());
+        }
+      }
+      svc.SetAgentSettings(str("org"), str("namespace"), str("name"), a);
+      return JsonReply(200, json{{"unresponsive", a.unresponsive},
+                                 {"delayMs", a.delay ? json(a.delay->count()) : json(nullptr)}});
     }
     if (req.method == "POST" && op == "revoke-tokens") {
       svc.RevokeTokens();
@@ -659,40 +659,185 @@ void Service::SetFeatures(const std::string& org, const std::vector<std::pair<st
 
 std::optional<nlohmann::json> Service::GetRecord(const std::string& org, const std::string& ns,
                                                  const std::string& name) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->Purge();
-  auto it = impl_->records.find(Key(org, ns, name));
-  if (it == impl_->records.end()) return std::nullopt;
-  return it->second.cluster;
+  std::optional<nlohmann::json> out;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->Purge();
+    auto it = impl_->records.find(Key(org, ns, name));
+    if (it != impl_->records.end()) out = it->second.cluster;
+  }
+  impl_->Announce();
+  return out;
 }
 
 std::vector<nlohmann::json> Service::Records() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->Purge();
   std::vector<nlohmann::json> out;
-  for (const auto& [k, r] : impl_->records) out.push_back(r.cluster);
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->Purge();
+    for (const auto& [k, r] : impl_->records) out.push_back(r.cluster);
+  }
+  impl_->Announce();
   return out;
 }
 
 void Service::SetPhase(const std::string& org, const std::string& ns, const std::string& name,
                        const std::string& phase) {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  auto it = impl_->records.find(Key(org, ns, name));
-  if (it == impl_->records.end()) return;
-  it->second.cluster["status"]["phase"] = phase;
-  it->second.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    auto it = impl_->records.find(Key(org, ns, name));
+    if (it == impl_->records.end()) return;
+    it->second.cluster["status"]["phase"] = phase;
+    it->second.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+    impl_->Changed(Impl::UidOf(it->second.cluster));
+  }
+  impl_->Announce();
 }
 
 void Service::Disconnect(const std::string& org, const std::string& ns, const std::string& name,
                          std::chrono::seconds heartbeat_age) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    auto it = impl_->records.find(Key(org, ns, name));
+    if (it == impl_->records.end()) return;
+    auto& c = it->second.cluster;
+    c["status"]["health"] = "DISCONNECTED";
+    c["status"]["healthDetails"] = json{{"message", "agent stopped reporting"},
+                                        {"timestamp", FormatRfc3339(Clock::now() - heartbeat_age)}};
+    c["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+    impl_->Changed(Impl::UidOf(c));
+  }
+  impl_->Announce();
+}
+
+void Service::SetAgentSettings(const std::string& org, const std::string& ns, const std::string& name,
+                               AgentSettings settings) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    std::string key = Key(org, ns, name);
+    impl_->agent_settings[key] = settings;
+    auto it = impl_->records.find(key);
+    if (it != impl_->records.end()) impl_->Changed(Impl::UidOf(it->second.cluster));
+  }
+  impl_->Announce();
+}
+
+AgentSettings Service::GetAgentSettings(const std::string& org, const std::string& ns, const std::string& name) const {
   std::lock_guard<std::mutex> l(impl_->mu);
-  auto it = impl_->records.find(Key(org, ns, name));
-  if (it == impl_->records.end()) return;
-  auto& c = it->second.cluster;
-  c["status"]["health"] = "DISCONNECTED";
-  c["status"]["healthDetails"] = json{{"message", "agent stopped reporting"},
-                                      {"timestamp", FormatRfc3339(Clock::now() - heartbeat_age)}};
-  c["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+  auto it = impl_->agent_settings.find(Key(org, ns, name));
+  return it == impl_->agent_settings.end() ? AgentSettings{} : it->second;
+}
+
+std::optional<nlohmann::json> Service::RecordByUid(const std::string& uid) const {
+  std::optional<nlohmann::json> out;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->Purge();
+    if (auto* r = impl_->RecordByUid(uid)) out = r->cluster;
+  }
+  impl_->Announce();
+  return out;
+}
+
+bool Service::AgentStarted(const std::string& uid) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto* r = impl_->RecordByUid(uid);
+  if (r == nullptr) return false;
+  r->agent_running = true;
+  // A graceful delete that is already under way now waits for the agent too.
+  r->remove_at.reset();
+  return true;
+}
+
+bool Service::MovePhase(const std::string& uid, const std::vector<std::string>& from, const std::string& to) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    auto* r = impl_->RecordByUid(uid);
+    if (r == nullptr) return false;
+    json& c = r->cluster;
+    std::string phase = c["status"].value("phase", "");
+    if (!from.empty() && std::find(from.begin(), from.end(), phase) == from.end()) return false;
+    c["status"]["phase"] = to;
+    if (to == "READY") {
+      c["status"]["health"] = "HEALTHY";
+      c["status"]["healthDetails"] = json{{"message", "agent is reporting"}, {"timestamp", FormatRfc3339Nano(Clock::now())}};
+    }
+    c["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+    impl_->Changed(uid);
+  }
+  impl_->Announce();
+  return true;
+}
+
+bool Service::Heartbeat(const std::string& uid) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto* r = impl_->RecordByUid(uid);
+  if (r == nullptr) return false;
+  json& st = r->cluster["status"];
+  if (st.value("phase", "") != "READY" || st.value("health", "") != "HEALTHY") return false;
+  if (!st["healthDetails"].is_object()) st["healthDetails"] = json{{"message", "agent is reporting"}};
+  st["healthDetails"]["timestamp"] = FormatRfc3339Nano(Clock::now());
+  return true;
+}
+
+bool Service::RemoveRecord(const std::string& uid) {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    auto k = impl_->record_by_uid.find(uid);
+    if (k == impl_->record_by_uid.end()) return false;
+    auto it = impl_->records.find(k->second);
+    if (it == impl_->records.end()) return false;
+    impl_->EraseRecord(it);
+  }
+  impl_->Announce();
+  return true;
+}
+
+bool Service::AttachCompleteReceived(const std::string& uid) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->attach_complete_uids.count(uid) > 0;
+}
+
+void Service::SetRecordListener(std::function<void(const std::string& uid)> listener) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->record_listener = std::move(listener);
+}
+
+void Service::NoteIngestEvent(const RecordedEvent& event) {
+  const json& e = event.event;
+  if (!e.is_object() || !e.contains("clusterId") || !e["clusterId"].is_string()) return;
+  std::string uid = e["clusterId"].get<std::string>();
+  const json& obj = e.value("objectJson", json());
+  int64_t status = 0;
+  if (obj.is_object() && obj.contains("status") && obj["status"].is_object() && obj["status"].contains("status") &&
+      obj["status"]["status"].is_number_integer()) {
+    status = obj["status"]["status"].get<int64_t>();
+  }
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    auto org = impl_->agent_token_orgs.find(event.token);
+    auto* r = impl_->RecordByUid(uid);
+    // Only the organisation's own agents speak for its records.
+    if (r == nullptr || org == impl_->agent_token_orgs.end() ||
+        Impl::Str(r->cluster["fullName"], "orgId") != org->second) {
+      return;
+    }
+    json& c = r->cluster;
+    std::string phase = c["status"].value("phase", "");
+    std::string next;
+    if (status == 10) {
+      impl_->attach_complete_uids.insert(uid);
+      if (phase == "PENDING" || phase == "READY_TO_ATTACH") next = "ATTACH_COMPLETE";
+    } else if (status == 9 && phase == "PENDING") {
+      next = "READY_TO_ATTACH";
+    }
+    if (!next.empty()) {
+      c["status"]["phase"] = next;
+      c["meta"]["updateTime"] = FormatRfc3339(Clock::now());
+    }
+    impl_->Changed(uid);
+  }
+  impl_->Announce();
 }
 
 void Service::ExpireLinks() {

@@ -10,6 +10,8 @@
 //   POST /_sim/faults      {"endpoint", "status", "latencyMs", "hang", "reset", "body", "times"}; DELETE clears
 //   GET  /_sim/events      the ingest events received, oldest first (see RecordedEvent)
 //   POST /_sim/revoke-tokens
+//   POST /_sim/agent       {"org", "namespace", "name", "unresponsive": bool, "delayMs": int}
+//                          (absent fields keep their value; the reply is the resulting settings)
 //
 // What a real service would check is checked here too: the refresh token, the provider token
 // used as assertion, the tenant-context header, and that every REST call carries an unexpired
@@ -82,6 +84,13 @@ struct RecordedEvent {
   nlohmann::json event;
 };
 
+// How the simulated agent of one record behaves. Kept by organisation, namespace and name, so it
+// outlives re-attaches.
+struct AgentSettings {
+  bool unresponsive = false;  // the agent does nothing: no phase moves, no heartbeats, no detach
+  std::optional<std::chrono::milliseconds> delay;  // per step; unset: the world's agent delay
+};
+
 class Service {
  public:
   static absl::StatusOr<std::unique_ptr<Service>> Start(const Options& options);
@@ -135,6 +144,32 @@ class Service {
   std::map<std::string, std::string> AgentTokens() const;
   std::vector<SeenRequest> Requests() const;
   void ClearRequests();
+
+  // ---- the agent's side: what a running agent's reports make the service do ----
+  void SetAgentSettings(const std::string& org, const std::string& ns, const std::string& name, AgentSettings settings);
+  AgentSettings GetAgentSettings(const std::string& org, const std::string& ns, const std::string& name) const;
+  // The record whose meta.uid is `uid`.
+  std::optional<nlohmann::json> RecordByUid(const std::string& uid) const;
+  // An agent runs for the record: from now on a graceful delete leaves it DETACHING until the
+  // agent removes it (RemoveRecord) or a forced delete does. False when no record has the uid.
+  bool AgentStarted(const std::string& uid);
+  // Moves the record to `to` when its phase is one of `from` (every phase when empty). "READY"
+  // also sets health HEALTHY and a heartbeat. Returns whether the record changed.
+  bool MovePhase(const std::string& uid, const std::vector<std::string>& from, const std::string& to);
+  // A heartbeat: healthDetails.timestamp = now, for a READY and HEALTHY record only (a record set
+  // DISCONNECTED or moved elsewhere by the admin surface stays as it was put).
+  bool Heartbeat(const std::string& uid);
+  bool RemoveRecord(const std::string& uid);
+  // Whether the ingest side received an ATTACH_COMPLETE event for `uid` from an agent token of
+  // the record's organisation.
+  bool AttachCompleteReceived(const std::string& uid) const;
+  // Called with a record's uid (outside the service's lock) whenever the record changes, is
+  // created or goes away: how the simulated agents learn of deletes, phase changes and events.
+  void SetRecordListener(std::function<void(const std::string& uid)> listener);
+  // An event the ingest side received: ATTACH_COMPLETE (agent status 10) moves a PENDING or
+  // READY_TO_ATTACH record of the token's organisation to ATTACH_COMPLETE, READY_TO_ATTACH (9)
+  // moves a PENDING one to READY_TO_ATTACH.
+  void NoteIngestEvent(const RecordedEvent& event);
 
   void Stop();
 

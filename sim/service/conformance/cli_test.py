@@ -71,6 +71,22 @@ with tempfile.TemporaryDirectory() as d:
         assert st == 200, (st, data)
         rec = json.loads(data)["cluster"]
         assert rec["status"]["phase"] == "PENDING", rec
+        # The controller names the organisation only through its token: an empty orgId takes the
+        # token's, a different one is refused.
+        anon = json.loads(json.dumps(cluster))
+        anon["cluster"]["fullName"].update(name="c2", orgId="")
+        st, data = request(ctx, "POST", "/kelmar/v1alpha1/clusters", json.dumps(anon),
+                           {"Authorization": org, "Content-Type": "application/json"})
+        assert st == 200 and json.loads(data)["cluster"]["fullName"]["orgId"] == "o1", (st, data)
+        anon["cluster"]["fullName"].update(name="c3", orgId="o2")
+        st, _ = request(ctx, "POST", "/kelmar/v1alpha1/clusters", json.dumps(anon),
+                        {"Authorization": org, "Content-Type": "application/json"})
+        assert st == 401, st
+        reattach = {"type": None, "fullName": {"name": "c2", "orgId": "", "supervisorNamespace": "ns1"},
+                    "meta": None, "spec": None, "status": None}
+        st, data = request(ctx, "POST", "/kelmar/v1alpha1/clusters:reattach/c2", json.dumps(reattach),
+                           {"Authorization": org, "Content-Type": "application/json"})
+        assert st == 200 and json.loads(data)["cluster"]["fullName"]["orgId"] == "o1", (st, data)
         link = urllib.parse.urlparse(rec["status"]["installerLink"])
         assert link.hostname == ip, link
         st, manifest = request(ctx, "GET", link.path)
