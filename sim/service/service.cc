@@ -107,6 +107,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, Clock::time_point> provider_tokens;
   std::map<std::string, IssuedOrgToken> org_tokens;
   std::map<std::string, Record> records;
+  std::optional<Clock::time_point> next_removal;  // the earliest remove_at (or earlier)
   std::map<std::string, std::string> record_by_uid;  // meta.uid -> key of records
   std::map<std::string, AgentSettings> agent_settings;  // by key
   std::set<std::string> attach_complete_uids;  // uids an ATTACH_COMPLETE event was received for
@@ -170,15 +171,21 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     for (const auto& uid : uids) listener(uid);
   }
 
-  // Drops records whose graceful delete has run its course. Caller holds mu.
+  // Drops records whose graceful delete has run its course. Caller holds mu. Every read purges,
+  // so the walk over all records only happens when a removal is due.
   void Purge() {
     auto now = Clock::now();
+    if (!next_removal || *next_removal > now) return;
+    next_removal.reset();
     for (auto it = records.begin(); it != records.end();) {
       if (it->second.remove_at && *it->second.remove_at <= now) {
         it = EraseRecord(it);
-      } else {
-        ++it;
+        continue;
       }
+      if (it->second.remove_at && (!next_removal || *it->second.remove_at < *next_removal)) {
+        next_removal = it->second.remove_at;
+      }
+      ++it;
     }
   }
 
@@ -382,7 +389,10 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       rec.cluster["status"]["phase"] = "DETACHING";
       rec.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
       // Without an agent nobody else would finish the detach; with one, the agent does.
-      if (!rec.agent_running) rec.remove_at = Clock::now() + options.detach_delay;
+      if (!rec.agent_running) {
+        rec.remove_at = Clock::now() + options.detach_delay;
+        if (!next_removal || *rec.remove_at < *next_removal) next_removal = rec.remove_at;
+      }
       Changed(UidOf(rec.cluster));
     }
     return JsonReply(200, json{{"message", "detaching"}});
