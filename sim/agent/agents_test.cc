@@ -219,6 +219,20 @@ TEST_F(AgentsTest, CreateAndReattachTakeTheOrganisationFromTheToken) {
   EXPECT_NE(Str(reply["cluster"], {"meta", "uid"}), Str(rec, {"meta", "uid"}));
 }
 
+TEST_F(AgentsTest, ExpiredLinkIsGoneFromThePendingRecord) {
+  json rec = CreateRecord("o1", "ns1", "c1");
+  std::string link = Str(rec, {"status", "installerLink"});
+  ASSERT_FALSE(link.empty());
+  service_->ExpireLinks();
+  auto [st, reply] = Call("GET", "/kelmar/v1alpha1/clusters/c1?fullName.orgId=o1&fullName.supervisorNamespace=ns1", "",
+                          OrgToken("o1"));
+  ASSERT_EQ(st, 200);
+  EXPECT_EQ(Str(reply["cluster"], {"status", "installerLink"}), "") << "how the controller sees an expired link";
+  EXPECT_EQ(Str(reply["cluster"], {"status", "phase"}), "PENDING");
+  auto req = net::Request::New("GET", link);
+  EXPECT_EQ(http_->DoAndRead(base::Context::Background(), *std::move(req))->status_code, 404);
+}
+
 TEST_F(AgentsTest, ManifestAgentAttachesHeartbeatsAndDetachesGracefully) {
   // A step delay long enough to see ATTACH_COMPLETE between the install and READY.
   service_->SetAgentSettings("o1", "ns1", "c1", {false, Millis(150)});

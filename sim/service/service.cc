@@ -108,6 +108,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, IssuedOrgToken> org_tokens;
   std::map<std::string, Record> records;
   std::optional<Clock::time_point> next_removal;  // the earliest remove_at (or earlier)
+  std::optional<Clock::time_point> next_link_expiry;  // the earliest link expiry (or earlier)
   std::map<std::string, std::string> record_by_uid;  // meta.uid -> key of records
   std::map<std::string, AgentSettings> agent_settings;  // by key
   std::set<std::string> attach_complete_uids;  // uids an ATTACH_COMPLETE event was received for
@@ -175,6 +176,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   // so the walk over all records only happens when a removal is due.
   void Purge() {
     auto now = Clock::now();
+    if (next_link_expiry && *next_link_expiry <= now) DropExpiredLinks(now);
     if (!next_removal || *next_removal > now) return;
     next_removal.reset();
     for (auto it = records.begin(); it != records.end();) {
@@ -186,6 +188,28 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
         next_removal = it->second.remove_at;
       }
       ++it;
+    }
+  }
+
+  // An expired link is gone from its record too: a PENDING record without a link is how the
+  // controller learns that it must ask for a re-attach. Caller holds mu.
+  void DropExpiredLinks(Clock::time_point now) {
+    next_link_expiry.reset();
+    for (auto it = links.begin(); it != links.end();) {
+      if (it->second.expires > now) {
+        if (!next_link_expiry || it->second.expires < *next_link_expiry) next_link_expiry = it->second.expires;
+        ++it;
+        continue;
+      }
+      auto rec = records.find(it->second.key);
+      if (rec != records.end()) {
+        json& st = rec->second.cluster["status"];
+        if (st.is_object() && Str(st, "installerLink").find("/installer/" + it->first + "/") != std::string::npos) {
+          st["installerLink"] = "";
+          Changed(UidOf(rec->second.cluster));
+        }
+      }
+      it = links.erase(it);
     }
   }
 
@@ -219,7 +243,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       phase = "PENDING";
       std::string id = RandomHex(16);
       std::string manifest = AgentManifest(ManifestValues{uid, name, org, HostValue()});
-      links[id] = Link{Key(org, ns, name), Clock::now() + options.link_lifetime, std::move(manifest)};
+      auto expires = Clock::now() + options.link_lifetime;
+      links[id] = Link{Key(org, ns, name), expires, std::move(manifest)};
+      if (!next_link_expiry || expires < *next_link_expiry) next_link_expiry = expires;
       link = "https://" + HostValue() + "/installer/" + id + "/manifest.yaml";
     }
     cluster["status"] = json{{"conditions", json::object()}, {"installerLink", link}, {"phase", phase},
@@ -851,8 +877,11 @@ void Service::NoteIngestEvent(const RecordedEvent& event) {
 }
 
 void Service::ExpireLinks() {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  for (auto& [id, link] : impl_->links) link.expires = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->DropExpiredLinks(Clock::time_point::max());
+  }
+  impl_->Announce();
 }
 
 void Service::SetFault(const std::string& endpoint, Fault fault) {
