@@ -219,6 +219,20 @@ TEST_F(AgentsTest, CreateAndReattachTakeTheOrganisationFromTheToken) {
   EXPECT_NE(Str(reply["cluster"], {"meta", "uid"}), Str(rec, {"meta", "uid"}));
 }
 
+TEST_F(AgentsTest, ExpiredLinkIsGoneFromThePendingRecord) {
+  json rec = CreateRecord("o1", "ns1", "c1");
+  std::string link = Str(rec, {"status", "installerLink"});
+  ASSERT_FALSE(link.empty());
+  service_->ExpireLinks();
+  auto [st, reply] = Call("GET", "/kelmar/v1alpha1/clusters/c1?fullName.orgId=o1&fullName.supervisorNamespace=ns1", "",
+                          OrgToken("o1"));
+  ASSERT_EQ(st, 200);
+  EXPECT_EQ(Str(reply["cluster"], {"status", "installerLink"}), "") << "how the controller sees an expired link";
+  EXPECT_EQ(Str(reply["cluster"], {"status", "phase"}), "PENDING");
+  auto req = net::Request::New("GET", link);
+  EXPECT_EQ(http_->DoAndRead(base::Context::Background(), *std::move(req))->status_code, 404);
+}
+
 TEST_F(AgentsTest, ManifestAgentAttachesHeartbeatsAndDetachesGracefully) {
   // A step delay long enough to see ATTACH_COMPLETE between the install and READY.
   service_->SetAgentSettings("o1", "ns1", "c1", {false, Millis(150)});
@@ -324,17 +338,29 @@ class KappTest : public AgentsTest {
     return o.ok() ? *o : json();
   }
 
-  void Repository(const std::string& url) {
-    json repo = {{"apiVersion", kCarvel}, {"kind", "PackageRepository"}, {"metadata", {{"name", "qarn-agent-repo"}, {"namespace", kNs}}},
-                 {"spec", {{"fetch", {{"imgpkgBundle", {{"image", url}}}}}}}};
-    auto cur = Wc(0).Get(kCarvel, "PackageRepository", kNs, "qarn-agent-repo");
-    if (cur.ok()) {
-      repo["metadata"]["resourceVersion"] = kube::GetResourceVersion(*cur);
-      repo["metadata"]["finalizers"] = (*cur)["metadata"]["finalizers"];
-      ASSERT_TRUE(Wc(0).Update(repo).ok());
-    } else {
-      ASSERT_TRUE(Wc(0).Create(repo).ok());
+  // Creates the object, or replaces its spec as the controller does: an update of the version
+  // read, read again after a conflict with kapp-controller's own writes.
+  void Upsert(json obj) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto cur = Wc(0).Get(kube::GetApiVersion(obj), kube::GetKind(obj), kNs, kube::GetName(obj));
+      absl::Status done;
+      if (cur.ok()) {
+        json next = *cur;
+        next["spec"] = obj["spec"];
+        next["metadata"]["annotations"] = obj["metadata"].value("annotations", json::object());
+        done = Wc(0).Update(next).status();
+      } else {
+        done = Wc(0).Create(obj).status();
+      }
+      if (done.ok()) return;
+      ASSERT_EQ(base::GetKubeStatus(done).value_or(base::KubeStatus{}).code, 409) << done;
     }
+    FAIL() << "kept conflicting";
+  }
+
+  void Repository(const std::string& url) {
+    Upsert({{"apiVersion", kCarvel}, {"kind", "PackageRepository"}, {"metadata", {{"name", "qarn-agent-repo"}, {"namespace", kNs}}},
+            {"spec", {{"fetch", {{"imgpkgBundle", {{"image", url}}}}}}}});
   }
 
   // The package-path manifest and install as the controller writes them.
@@ -356,14 +382,7 @@ class KappTest : public AgentsTest {
                {"spec", {{"serviceAccountName", "qarn-agent-admin"},
                          {"packageRef", {{"refName", "agent.kelmar.pellion.com"}, {"versionSelection", {{"constraints", version}}}}},
                          {"values", json::array({{{"secretRef", {{"name", "qarn-agent-package-values"}}}}})}}}};
-    auto cur = Wc(0).Get(kCarvel, "PackageInstall", kNs, "qarn-agent");
-    if (cur.ok()) {
-      pi["metadata"]["resourceVersion"] = kube::GetResourceVersion(*cur);
-      pi["metadata"]["finalizers"] = (*cur)["metadata"]["finalizers"];
-      ASSERT_TRUE(Wc(0).Update(pi).ok());
-    } else {
-      ASSERT_TRUE(Wc(0).Create(pi).ok());
-    }
+    Upsert(pi);
   }
 
   // Waits for the object's reconcile outcome and returns its status.
@@ -509,7 +528,7 @@ TEST_F(KappTest, PackagedAgentLifecycle) {
   int64_t reconciled = kube::NestedInt(paused, {"status", "observedGeneration"}).value_or(0);
   paused["spec"]["paused"] = true;
   paused["spec"]["packageRef"]["versionSelection"]["constraints"] = "7.7.7";
-  ASSERT_TRUE(Wc(0).Update(paused).ok());
+  Upsert(paused);
   Repository("registry.example/agent:2");
   ASSERT_TRUE(WaitFor([&] {
     json repo = Get("PackageRepository", "qarn-agent-repo");
@@ -519,7 +538,7 @@ TEST_F(KappTest, PackagedAgentLifecycle) {
   EXPECT_EQ(kube::NestedInt(Get("PackageInstall", "qarn-agent"), {"status", "observedGeneration"}).value_or(0), reconciled);
   paused = Get("PackageInstall", "qarn-agent");
   paused["spec"].erase("paused");
-  ASSERT_TRUE(Wc(0).Update(paused).ok());
+  Upsert(paused);
   EXPECT_TRUE(WaitFor([&] {
     return Str(Get("PackageInstall", "qarn-agent"), {"status", "usefulErrorMessage"}).find("at least one version") !=
            std::string::npos;

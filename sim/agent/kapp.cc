@@ -74,12 +74,15 @@ std::string PackageName(const std::string& version) {
   return name;
 }
 
-// Writes `status` unless the object already shows it.
-void WriteStatus(sim::ApiServerCluster& wc, json obj, json status) {
+// Writes `status` unless the object already shows it; `obj` follows what was stored, so that a
+// second write in the same pass compares with the first.
+void WriteStatus(sim::ApiServerCluster& wc, json& obj, json status) {
   if (obj.value("status", json()) == status) return;
-  obj["metadata"].erase("resourceVersion");
-  obj["status"] = std::move(status);
-  (void)wc.UpdateStatus(obj);
+  json next = obj;
+  next["metadata"].erase("resourceVersion");
+  next["status"] = std::move(status);
+  auto stored = wc.UpdateStatus(next);
+  if (stored.ok()) obj = *std::move(stored);
 }
 
 std::string Trim(std::string s) {
@@ -309,10 +312,7 @@ void Agents::Impl::KappPass(int index, const KappConfig& config, uint64_t config
       WriteStatus(wc, pi, st);
       continue;
     }
-    json st = Succeeded(generation);
-    st["version"] = version;
-    st["lastAttemptedVersion"] = version;
-    WriteStatus(wc, pi, st);
+    // Deployed first, reported after, as kapp-controller does: a succeeded install has its agent.
     json deployment = {{"apiVersion", "apps/v1"},
                        {"kind", "Deployment"},
                        {"metadata", {{"name", kAgentDeployment}, {"namespace", kube::GetNamespace(pi)},
@@ -324,6 +324,10 @@ void Agents::Impl::KappPass(int index, const KappConfig& config, uint64_t config
                                                                                       {"image", "registry.kelmar.example/kelmar-agent:" + version}}})}}}}}}}};
     (void)wc.Create(deployment);
     StartAgent(index, *uid, true, key);
+    json st = Succeeded(generation);
+    st["version"] = version;
+    st["lastAttemptedVersion"] = version;
+    WriteStatus(wc, pi, st);
   }
   std::erase_if(cs.installs, [&](const auto& e) { return !seen.count(e.first); });
 }

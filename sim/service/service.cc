@@ -107,6 +107,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, Clock::time_point> provider_tokens;
   std::map<std::string, IssuedOrgToken> org_tokens;
   std::map<std::string, Record> records;
+  std::optional<Clock::time_point> next_removal;  // the earliest remove_at (or earlier)
+  std::optional<Clock::time_point> next_link_expiry;  // the earliest link expiry (or earlier)
   std::map<std::string, std::string> record_by_uid;  // meta.uid -> key of records
   std::map<std::string, AgentSettings> agent_settings;  // by key
   std::set<std::string> attach_complete_uids;  // uids an ATTACH_COMPLETE event was received for
@@ -170,15 +172,44 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     for (const auto& uid : uids) listener(uid);
   }
 
-  // Drops records whose graceful delete has run its course. Caller holds mu.
+  // Drops records whose graceful delete has run its course. Caller holds mu. Every read purges,
+  // so the walk over all records only happens when a removal is due.
   void Purge() {
     auto now = Clock::now();
+    if (next_link_expiry && *next_link_expiry <= now) DropExpiredLinks(now);
+    if (!next_removal || *next_removal > now) return;
+    next_removal.reset();
     for (auto it = records.begin(); it != records.end();) {
       if (it->second.remove_at && *it->second.remove_at <= now) {
         it = EraseRecord(it);
-      } else {
-        ++it;
+        continue;
       }
+      if (it->second.remove_at && (!next_removal || *it->second.remove_at < *next_removal)) {
+        next_removal = it->second.remove_at;
+      }
+      ++it;
+    }
+  }
+
+  // An expired link is gone from its record too: a PENDING record without a link is how the
+  // controller learns that it must ask for a re-attach. Caller holds mu.
+  void DropExpiredLinks(Clock::time_point now) {
+    next_link_expiry.reset();
+    for (auto it = links.begin(); it != links.end();) {
+      if (it->second.expires > now) {
+        if (!next_link_expiry || it->second.expires < *next_link_expiry) next_link_expiry = it->second.expires;
+        ++it;
+        continue;
+      }
+      auto rec = records.find(it->second.key);
+      if (rec != records.end()) {
+        json& st = rec->second.cluster["status"];
+        if (st.is_object() && Str(st, "installerLink").find("/installer/" + it->first + "/") != std::string::npos) {
+          st["installerLink"] = "";
+          Changed(UidOf(rec->second.cluster));
+        }
+      }
+      it = links.erase(it);
     }
   }
 
@@ -212,7 +243,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       phase = "PENDING";
       std::string id = RandomHex(16);
       std::string manifest = AgentManifest(ManifestValues{uid, name, org, HostValue()});
-      links[id] = Link{Key(org, ns, name), Clock::now() + options.link_lifetime, std::move(manifest)};
+      auto expires = Clock::now() + options.link_lifetime;
+      links[id] = Link{Key(org, ns, name), expires, std::move(manifest)};
+      if (!next_link_expiry || expires < *next_link_expiry) next_link_expiry = expires;
       link = "https://" + HostValue() + "/installer/" + id + "/manifest.yaml";
     }
     cluster["status"] = json{{"conditions", json::object()}, {"installerLink", link}, {"phase", phase},
@@ -382,7 +415,10 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       rec.cluster["status"]["phase"] = "DETACHING";
       rec.cluster["meta"]["updateTime"] = FormatRfc3339(Clock::now());
       // Without an agent nobody else would finish the detach; with one, the agent does.
-      if (!rec.agent_running) rec.remove_at = Clock::now() + options.detach_delay;
+      if (!rec.agent_running) {
+        rec.remove_at = Clock::now() + options.detach_delay;
+        if (!next_removal || *rec.remove_at < *next_removal) next_removal = rec.remove_at;
+      }
       Changed(UidOf(rec.cluster));
     }
     return JsonReply(200, json{{"message", "detaching"}});
@@ -841,8 +877,11 @@ void Service::NoteIngestEvent(const RecordedEvent& event) {
 }
 
 void Service::ExpireLinks() {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  for (auto& [id, link] : impl_->links) link.expires = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->DropExpiredLinks(Clock::time_point::max());
+  }
+  impl_->Announce();
 }
 
 void Service::SetFault(const std::string& endpoint, Fault fault) {

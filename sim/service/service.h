@@ -133,6 +133,7 @@ class Service {
   // Health DISCONNECTED with the last heartbeat `age` ago.
   void Disconnect(const std::string& org, const std::string& ns, const std::string& name,
                   std::chrono::seconds heartbeat_age);
+  // Every installer link expires now: its manifest is 404 and its record's installerLink "".
   void ExpireLinks();
   void SetFault(const std::string& endpoint, Fault fault);
   void ClearFaults();
