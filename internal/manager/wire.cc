@@ -1,4 +1,7 @@
+#include "internal/clusterops/operations.h"
+#include "internal/controllers/cluster/cluster.h"
 #include "internal/controllers/config/config.h"
+#include "internal/manager/poller.h"
 #include "internal/manager/setup.h"
 #include "pkg/autoattachctx/context.h"
 #include "platform/base/channel.h"
@@ -11,28 +14,31 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
                             const kube::DynamicClient& dynamic, const config::AutoAttachConfig& config,
                             const logging::Logger& log, const std::string& pod_namespace,
                             const std::string& cluster_api_version) {
+  // 1. The shared context, the operations and the reconcile trigger (unbuffered: a sender waits
+  // until the cluster controller's channel source takes the event; every sender gives up when the
+  // manager stops, so no send outlives the run).
   auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log);
-
-  // The reconcile trigger: unbuffered, generic events without an object.
+  std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log);
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
 
+  // 2.
   auto configReconciler = configcontroller::NewConfigReconciler(autoAttachCtx, mgr, dynamic, pod_namespace, trigger);
   if (absl::Status st = configReconciler->SetupWithManager(mgr); !st.ok()) {
     return base::Wrap(st, "setup qarn cluster reconciler");
   }
 
-  // STAND-IN for the cluster controller's channel source, which replaces it: takes every
-  // trigger so that the configuration reconciler's blocking send never waits forever.
-  auto triggerLog = log.WithValues("component", "trigger-receiver");
-  mgr.Add(runtime::RunnableFunc(
-      [trigger, triggerLog](const base::Context& run) -> absl::Status {
-        for (;;) {
-          auto ev = trigger->Receive(run);
-          if (!ev.ok()) return absl::OkStatus();
-          triggerLog.Info("trigger event received; the cluster controller is not wired yet");
-        }
-      },
-      /*need_leader=*/true));
+  // 3.
+  log.Info("Setting up cluster controller", "apiVersion", cluster_api_version);
+  auto clusterReconciler =
+      clustercontroller::NewClusterReconciler(autoAttachCtx, mgr, ops, pod_namespace, trigger, cluster_api_version);
+  if (absl::Status st = clusterReconciler->SetupWithManager(mgr); !st.ok()) {
+    return base::Wrapf(st, "setup qarn cluster {} reconciler", cluster_api_version);
+  }
+
+  // 4.
+  if (absl::Status st = startFeatureFlagPolling(mgr, direct, autoAttachCtx, trigger, log); !st.ok()) {
+    return base::Wrap(st, "failed to start feature flag polling");
+  }
   return absl::OkStatus();
 }
 

@@ -85,7 +85,8 @@ TEST_F(ConfigE2ETest, AppliedConfigurationFillsTheContext) {
   }
   EXPECT_EQ(mgr.FindMsg("proxy URL has changed")["proxyHostPort"], "10.20.30.40:8443");
   EXPECT_THAT(mgr.err(), ::testing::Not(HasSubstr("e2e-refresh-token")));
-  ASSERT_TRUE(mgr.WaitFor("trigger event received", 10s)) << "the stand-in receiver took the trigger";
+  // "send event to trigger cluster controller" is written only once the cluster controller's
+  // channel source has taken the trigger.
 
   // A second proxy Service: the lookup fails, wrapped.
   ProxyService("kelmar-proxy-2", "10.20.30.41");

@@ -52,6 +52,19 @@ void Subprocess::Drain(std::chrono::milliseconds timeout) {
   }
 }
 
+void Subprocess::Pump() {
+  for (int i = 0; i < 4096 && err_fd_ >= 0; ++i) {
+    pollfd p{err_fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    Drain(std::chrono::milliseconds(0));
+  }
+}
+
+bool Subprocess::Exited() {
+  if (!exited_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  return exited_;
+}
+
 bool Subprocess::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (err_.find(needle) == std::string::npos) {

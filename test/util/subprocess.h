@@ -27,6 +27,12 @@ class Subprocess {
   int Wait(std::chrono::milliseconds timeout);
   void Signal(int sig);
 
+  // Reads what the child has written so far without waiting, so that a long-running child never
+  // blocks on a full pipe while the test watches something else.
+  void Pump();
+  // Whether the child has exited (reaps it if so).
+  bool Exited();
+
   pid_t pid() const { return pid_; }
   const std::string& err() const { return err_; }
   // The JSON lines written so far.

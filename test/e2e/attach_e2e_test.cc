@@ -1,0 +1,216 @@
+// The whole job end to end: the real manager against the real simulated world, asserting only on
+// what the world shows (records, workload objects, ingest events, log lines).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test/e2e/world.h"
+
+namespace e2e {
+namespace {
+
+// 30 s requeue -> 150 ms, 15 min resync -> 4.5 s, 60 s poll -> 300 ms, 5 min -> 1.5 s, 1 h -> 18 s.
+constexpr char kTimeScale[] = "0.005";
+
+class AttachE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override { world_ = std::make_unique<World>(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  void TearDown() override {
+    // No secret of any kind reaches a log line.
+    std::string logs = world_->ManagerLogs();
+    std::string refresh = World::Trim(ReadFile(world_->dir() / "service/refresh-token"));
+    if (!refresh.empty()) EXPECT_EQ(logs.find(refresh), std::string::npos) << "refresh token logged";
+    for (const char* secretish : {"BEGIN PRIVATE KEY", "BEGIN RSA PRIVATE KEY", "client-key-data", "\"token\":\"ey",
+                                  "accessToken", "access_token"}) {
+      EXPECT_EQ(logs.find(secretish), std::string::npos) << secretish << " in the manager's log";
+    }
+    world_.reset();
+  }
+  World& w() { return *world_; }
+
+  std::string Phase(const std::string& ns, const std::string& name) { return World::Phase(w().Record(ns, name)); }
+  bool WaitPhase(const std::string& ns, const std::string& name, const std::string& phase,
+                 std::chrono::milliseconds limit = 30s) {
+    return w().WaitFor([&] { return Phase(ns, name) == phase; }, limit);
+  }
+  bool WaitGone(const std::string& ns, const std::string& name, std::chrono::milliseconds limit = 30s) {
+    return w().WaitFor([&] { return w().Record(ns, name).is_null(); }, limit);
+  }
+  int ServiceWrites() {
+    auto r = w().Admin("GET", "/_sim/requests");
+    if (!r.ok()) return -1;
+    int n = 0;
+    for (const auto& req : *r) {
+      std::string m = req.value("method", "");
+      std::string e = req.value("endpoint", "");
+      if (m != "GET" && e.find("token") == std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<World> world_;
+};
+
+TEST_F(AttachE2ETest, ManifestPathAttachesAndThenLeavesTheClusterAlone) {
+  w().Start({.workloadClusters = 1});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, /*ready=*/true);
+  w().Configure();
+  auto& mgr = w().StartManager(kTimeScale);
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+
+  json rec = w().Record("team-a", "c0");
+  EXPECT_EQ(rec["meta"]["annotations"]["run.drovik.zandor.com/auto-attach"], "true") << rec.dump();
+  EXPECT_EQ(rec["spec"]["projectId"], "project-1");
+  const std::string uid = rec["meta"]["uid"];
+
+  // The agent manifest on the workload cluster: every object carries the record's uid.
+  auto wc = w().Workload(0);
+  for (auto [apiVersion, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"v1", "ServiceAccount"}, {"apps/v1", "Deployment"}, {"batch/v1", "Job"}, {"v1", "ConfigMap"}}) {
+    json list = {{"apiVersion", apiVersion}, {"kind", kind + "List"}};
+    ASSERT_TRUE(wc.List(World::Bg(), &list, {.namespace_ = "zandor-system-kelmar"}).ok());
+    ASSERT_FALSE(list["items"].empty()) << kind;
+    for (const auto& item : list["items"]) {
+      EXPECT_EQ(item["metadata"]["annotations"].value("run.drovik.zandor.com/agent-uid", ""), uid) << kind;
+    }
+  }
+  json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}};
+  ASSERT_TRUE(wc.Get(World::Bg(), {"", "zandor-system-kelmar"}, &ns).ok());
+  EXPECT_TRUE(w().WaitFor([&] { return !w().Lines("no further operation is needed").empty(); }, 10s));
+
+  // Nothing more is written to the service on the next resyncs.
+  int writes = ServiceWrites();
+  ASSERT_TRUE(w().WaitFor([&] { return w().Lines("no further operation is needed").size() >= 2; }, 15s))
+      << "a resync looks again";
+  EXPECT_EQ(ServiceWrites(), writes);
+
+  auto stopAt = std::chrono::steady_clock::now();
+  mgr.Signal(SIGTERM);
+  EXPECT_EQ(mgr.Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+}
+
+TEST_F(AttachE2ETest, NotReadyThenReadyOnV1beta1AndANamespaceWithoutLabels) {
+  w().Start({.workloadClusters = 2, .capi = "v1beta1"});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Namespace("nolabels", std::nullopt, std::nullopt);
+  w().Cluster("team-a", "c0", 0, /*ready=*/false, "v1beta1");
+  w().Cluster("nolabels", "c1", 1, /*ready=*/true, "v1beta1");
+  w().Configure();
+  w().StartManager(kTimeScale);
+  ASSERT_TRUE(w().WaitFor([&] { return w().Lines("Cluster is not ready, requeuing reconciliation").size() >= 3; }, 20s))
+      << w().ManagerLogs();
+  EXPECT_TRUE(w().Record("team-a", "c0").is_null());
+  EXPECT_FALSE(w().Lines("failed to get orgID and projectID from namespace annotations").empty());
+
+  w().SetReady("team-a", "c0", true, "v1beta1");
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  EXPECT_TRUE(w().Record("nolabels", "c1").is_null()) << "nothing is sent for a namespace without labels";
+}
+
+TEST_F(AttachE2ETest, ExcludedAfterAttachIsDetachedGracefullyAndADeletedClusterByForce) {
+  w().Start({.workloadClusters = 2});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Cluster("team-a", "c1", 1, true);
+  w().Configure();
+  w().StartManager(kTimeScale);
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  ASSERT_TRUE(WaitPhase("team-a", "c1", "READY")) << w().ManagerLogs();
+
+  // c0 excluded: graceful detach; the agent removes its namespace, then the record goes.
+  w().Configure({{"exclusions", "- namespace: team-a\n  clusterName: c0\n"}});
+  ASSERT_TRUE(WaitGone("team-a", "c0")) << w().ManagerLogs();
+  EXPECT_FALSE(w().Lines("Cluster is not eligible for auto attach, detaching it gracefully from KELMAR").empty());
+  auto wc0 = w().Workload(0);
+  json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}};
+  EXPECT_TRUE(w().WaitFor([&] { return kube::IsNotFound(wc0.Get(World::Bg(), {"", "zandor-system-kelmar"}, &ns)); }, 20s));
+  ASSERT_TRUE(w().WaitFor(
+      [&] { return !w().Lines("Cluster is not eligible for auto attach and is not attached, skipping reconciliation").empty(); },
+      20s));
+
+  // c1's Cluster deleted: forced delete from the service.
+  w().Delete("cluster.x-k8s.io/v1beta2", "Cluster", "team-a", "c1");
+  ASSERT_TRUE(WaitGone("team-a", "c1")) << w().ManagerLogs();
+  EXPECT_FALSE(w().Lines("Cluster CR is being deleted, proceeding with force deletion from KELMAR").empty());
+}
+
+TEST_F(AttachE2ETest, UnresponsiveAgentIsDetachedByForceAfterTheThreshold) {
+  w().Start({.workloadClusters = 1});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true, "v1beta2", {{"skip-qarn-attach.pellion.com", "x"}});
+  w().Configure();
+  // Attached first (the skip label comes off), then the agent stops answering and the label returns.
+  w().Patch("cluster.x-k8s.io/v1beta2", "Cluster", "team-a", "c0",
+            {{"metadata", {{"labels", {{"skip-qarn-attach.pellion.com", nullptr}}}}}});
+  w().StartManager(kTimeScale, {"--force-detach-threshold=3s"});
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  w().MustAdmin("POST", "/_sim/agent", {{"org", "org-1"}, {"namespace", "team-a"}, {"name", "c0"}, {"unresponsive", true}});
+  w().Patch("cluster.x-k8s.io/v1beta2", "Cluster", "team-a", "c0",
+            {{"metadata", {{"labels", {{"skip-qarn-attach.pellion.com", ""}}}}}});
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "DETACHING")) << w().ManagerLogs();
+  ASSERT_TRUE(WaitGone("team-a", "c0", 40s)) << w().ManagerLogs();
+  bool forced = false;
+  for (const auto& l : w().Lines("Cluster is being detached for more than 3s, force detaching the cluster")) forced = true;
+  EXPECT_TRUE(forced) << w().ManagerLogs();
+}
+
+TEST_F(AttachE2ETest, DisconnectedAndExpiredLinksAreAttachedAgain) {
+  w().Start({.workloadClusters = 2});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Configure();
+  w().StartManager(kTimeScale, {"--disconnect-threshold=2s"});
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  const std::string uid = w().Record("team-a", "c0")["meta"]["uid"];
+  auto uidNow = [&] {
+    json r = w().Record("team-a", "c0");
+    return r.is_object() && r.contains("meta") ? r["meta"].value("uid", "") : std::string();
+  };
+
+  // The agent stops reporting: the service marks the cluster disconnected (health, and a phase
+  // that is no longer READY). Beyond the threshold it is attached again, with a new uid.
+  auto who = [](json extra) {
+    extra.update({{"org", "org-1"}, {"namespace", "team-a"}, {"name", "c0"}});
+    return extra;
+  };
+  w().MustAdmin("POST", "/_sim/agent", who({{"unresponsive", true}}));
+  w().MustAdmin("POST", "/_sim/disconnect", who({{"heartbeatAgeSeconds", 600}}));
+  w().MustAdmin("POST", "/_sim/phase", who({{"phase", "ERROR"}}));
+  // The resync (4.5 s at this scale) looks again; the new record stays PENDING (agent silent).
+  ASSERT_TRUE(w().WaitFor([&] { return !uidNow().empty() && uidNow() != uid; }, 40s)) << w().ManagerLogs();
+  EXPECT_FALSE(w().Lines("cluster has been disconnected for more than 2s, re-attaching the cluster").empty());
+  const std::string second = uidNow();
+
+  // Its installer link expires while it waits: attached again, and this time the agent answers.
+  w().MustAdmin("POST", "/_sim/expire-links");
+  w().MustAdmin("POST", "/_sim/agent", who({{"unresponsive", false}}));
+  ASSERT_TRUE(w().WaitFor([&] { return uidNow() != second && !uidNow().empty() && Phase("team-a", "c0") == "READY"; },
+                          40s))
+      << w().ManagerLogs();
+}
+
+TEST_F(AttachE2ETest, SigtermMidAttachThenARestartFinishesWithoutDuplicates) {
+  w().Start({.workloadClusters = 1, .agentDelayMs = 3000});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Configure();
+  auto& first = w().StartManager(kTimeScale);
+  ASSERT_TRUE(w().WaitFor([&] { return !w().Record("team-a", "c0").is_null(); }, 20s)) << w().ManagerLogs();
+  auto stopAt = std::chrono::steady_clock::now();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+
+  w().StartManager(kTimeScale);
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY", 40s)) << w().ManagerLogs();
+  int records = 0;
+  for (const auto& r : w().Records()) records += r["fullName"].value("name", "") == "c0";
+  EXPECT_EQ(records, 1);
+}
+
+}  // namespace
+}  // namespace e2e

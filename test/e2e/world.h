@@ -1,0 +1,289 @@
+// The simulated world as the end-to-end scenarios drive it: the real attach-sim and
+// auto-attach-manager binaries, reached only through the world's contract (kubeconfigs, the
+// service's admin surface, workload-cluster control).
+#ifndef TEST_E2E_WORLD_H_
+#define TEST_E2E_WORLD_H_
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/status.h"
+#include "platform/kube/client.h"
+#include "platform/kube/config.h"
+#include "platform/kube/errors.h"
+#include "platform/net/encoding.h"
+#include "platform/net/http_client.h"
+#include "platform/net/tls.h"
+#include "test/util/subprocess.h"
+
+namespace e2e {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct WorldOptions {
+  int workloadClusters = 3;
+  std::string capi = "v1beta2";
+  int agentDelayMs = 200;
+  bool kappAll = false;
+};
+
+class World {
+ public:
+  static constexpr char kPodNamespace[] = "auto-attach";
+
+  explicit World(const std::string& name) {
+    dir_ = fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~World() {
+    managers_.clear();
+    sim_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start(const WorldOptions& o) {
+    std::vector<std::string> args = {"serve",          "--dir",          dir_.string(),
+                                     "--workload-clusters", std::to_string(o.workloadClusters),
+                                     "--capi-version", o.capi,          "--service-host", "127.0.0.1",
+                                     "--agent-delay-ms", std::to_string(o.agentDelayMs)};
+    if (o.kappAll) args.insert(args.end(), {"--kapp-controller", "all"});
+    sim_ = std::make_unique<testutil::Subprocess>(ATTACH_SIM_BIN, args);
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "ready"); ++i) {
+      sim_->Pump();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(dir_ / "ready")) << sim_->err();
+    auto cfg = kube::RestConfigFromKubeconfigFile((dir_ / "supervisor.kubeconfig").string());
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    supervisor_ = std::make_unique<kube::Client>(*kube::Client::New(*cfg));
+    net::TlsConfig tls;
+    auto pool = std::make_shared<net::CertPool>();
+    pool->AppendCertsFromPem(ReadFile(dir_ / "service/ca.pem"));
+    tls.roots = pool;
+    service_ = std::make_unique<net::Client>(*net::Transport::New({.tls = tls}));
+    adminToken_ = ReadFile(dir_ / "service/admin-token");
+    while (!adminToken_.empty() && (adminToken_.back() == '\n' || adminToken_.back() == '\r')) adminToken_.pop_back();
+    Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kPodNamespace}}}});
+  }
+
+  const fs::path& dir() const { return dir_; }
+  kube::Client& Supervisor() { return *supervisor_; }
+  kube::Client Workload(int i) {
+    auto cfg = kube::RestConfigFromKubeconfigFile((dir_ / ("wc-" + std::to_string(i) + ".kubeconfig")).string());
+    return *kube::Client::New(*cfg);
+  }
+
+  // ---- supervisor objects, made as Cluster API and an operator would ----
+
+  json Create(json obj) {
+    absl::Status st = supervisor_->Create(Bg(), &obj);
+    EXPECT_TRUE(st.ok() || kube::IsAlreadyExists(st)) << st;
+    return obj;
+  }
+  absl::StatusOr<json> Get(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+                           const std::string& name) {
+    json o = {{"apiVersion", apiVersion}, {"kind", kind}};
+    RETURN_IF_ERROR(supervisor_->Get(Bg(), {ns, name}, &o));
+    return o;
+  }
+  void Namespace(const std::string& name, std::optional<std::string> org, std::optional<std::string> project) {
+    json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+    if (org) ns["metadata"]["labels"]["zandor-system-nolvar/organization-id"] = *org;
+    if (project) ns["metadata"]["labels"]["zandor-system-nolvar/project-id"] = *project;
+    Create(ns);
+  }
+  // A Cluster on workload cluster wc-<index>, with its kubeconfig Secret.
+  void Cluster(const std::string& ns, const std::string& name, int index, bool ready,
+               const std::string& capi = "v1beta2", json labels = json::object()) {
+    Create({{"apiVersion", "v1"},
+            {"kind", "Secret"},
+            {"metadata", {{"name", name + "-kubeconfig"}, {"namespace", ns}}},
+            {"data", {{"value", net::Base64Encode(ReadFile(dir_ / ("wc-" + std::to_string(index) + ".kubeconfig")))}}}});
+    json c = {{"apiVersion", "cluster.x-k8s.io/" + capi},
+              {"kind", "Cluster"},
+              {"metadata", {{"name", name}, {"namespace", ns}, {"finalizers", {"cluster.cluster.x-k8s.io"}}}}};
+    if (!labels.empty()) c["metadata"]["labels"] = labels;
+    Create(c);
+    SetReady(ns, name, ready, capi);
+  }
+  void SetReady(const std::string& ns, const std::string& name, bool ready, const std::string& capi = "v1beta2") {
+    json c = {{"apiVersion", "cluster.x-k8s.io/" + capi}, {"kind", "Cluster"}, {"metadata", {{"name", name}, {"namespace", ns}}}};
+    json patch = {{"status",
+                   {{"conditions",
+                     {{{"type", capi == "v1beta1" ? "Ready" : "ControlPlaneMachinesReady"},
+                       {"status", ready ? "True" : "False"},
+                       {"lastTransitionTime", "2026-01-01T00:00:00Z"}}}}}}};
+    absl::Status st = supervisor_->PatchStatus(Bg(), &c, kube::PatchType::kMerge, patch.dump());
+    EXPECT_TRUE(st.ok()) << st;
+  }
+  void Patch(const std::string& apiVersion, const std::string& kind, const std::string& ns, const std::string& name,
+             const json& patch) {
+    json o = {{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", {{"name", name}, {"namespace", ns}}}};
+    absl::Status st = supervisor_->Patch(Bg(), &o, kube::PatchType::kMerge, patch.dump());
+    EXPECT_TRUE(st.ok()) << st;
+  }
+  void Delete(const std::string& apiVersion, const std::string& kind, const std::string& ns, const std::string& name) {
+    json o = {{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", {{"name", name}, {"namespace", ns}}}};
+    absl::Status st = supervisor_->Delete(Bg(), o);
+    EXPECT_TRUE(st.ok()) << st;
+  }
+
+  // The controller's ConfigMap (hostname from the simulator plus `extra`) and Secret.
+  void Configure(json extra = json::object()) {
+    json data = {{"hostname", Trim(ReadFile(dir_ / "service/host"))}};
+    data.update(extra);
+    json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", "auto-attach-config"}, {"namespace", kPodNamespace}}},
+               {"data", data}};
+    absl::Status st = supervisor_->Create(Bg(), &cm);
+    if (kube::IsAlreadyExists(st)) {
+      Patch("v1", "ConfigMap", kPodNamespace, "auto-attach-config", {{"data", data}});
+    } else {
+      EXPECT_TRUE(st.ok()) << st;
+    }
+    json secret = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"metadata", {{"name", "auto-attach-secret"}, {"namespace", kPodNamespace}}},
+                   {"data",
+                    {{"caCert", net::Base64Encode(ReadFile(dir_ / "service/ca.pem"))},
+                     {"refreshToken", net::Base64Encode(Trim(ReadFile(dir_ / "service/refresh-token")))}}}};
+    st = supervisor_->Create(Bg(), &secret);
+    EXPECT_TRUE(st.ok() || kube::IsAlreadyExists(st)) << st;
+  }
+
+  // ---- the service's admin surface ----
+
+  absl::StatusOr<json> Admin(const std::string& method, const std::string& path, const json& body = nullptr) {
+    std::string host = Trim(ReadFile(dir_ / "service/host"));
+    ASSIGN_OR_RETURN(auto req, net::Request::New(method, "https://" + host + path, body.is_null() ? "" : body.dump()));
+    req.header.Set("X-Sim-Admin-Token", adminToken_);
+    if (!body.is_null()) req.header.Set("Content-Type", "application/json");
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto res = service_->DoAndRead(ctx, std::move(req));
+    cancel();
+    if (!res.ok()) return res.status();
+    if (res->status_code / 100 != 2) return base::Errorf("{} {}: {} {}", method, path, res->status, res->body);
+    if (res->body.empty()) return json(nullptr);
+    auto j = json::parse(res->body, nullptr, false);
+    if (j.is_discarded()) return base::Errorf("{} {}: not JSON: {}", method, path, res->body);
+    return j;
+  }
+  void MustAdmin(const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto r = Admin(method, path, body);
+    ASSERT_TRUE(r.ok()) << r.status();
+  }
+  json Records() {
+    auto r = Admin("GET", "/_sim/records");
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok()) return json::array();
+    if (r->is_object() && r->contains("records")) return (*r)["records"];
+    return *r;
+  }
+  // The record of one cluster, or null.
+  json Record(const std::string& ns, const std::string& name) {
+    for (const auto& rec : Records()) {
+      const json& fn = rec.contains("cluster") ? rec["cluster"]["fullName"] : rec.value("fullName", json::object());
+      if (fn.value("name", "") == name && fn.value("supervisorNamespace", "") == ns)
+        return rec.contains("cluster") ? rec["cluster"] : rec;
+    }
+    return nullptr;
+  }
+  static std::string Phase(const json& rec) {
+    if (!rec.is_object() || !rec.contains("status") || !rec["status"].is_object()) return "";
+    return rec["status"].value("phase", "");
+  }
+  json Events() {
+    auto r = Admin("GET", "/_sim/events");
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? *r : json::array();
+  }
+
+  // ---- the manager ----
+
+  testutil::Subprocess& StartManager(const std::string& timeScale, std::vector<std::string> args = {}) {
+    managers_.push_back(std::make_unique<testutil::Subprocess>(
+        MANAGER_BIN, args,
+        std::map<std::string, std::string>{{"KUBECONFIG", (dir_ / "supervisor.kubeconfig").string()},
+                                           {"POD_NAMESPACE", kPodNamespace},
+                                           {"AA_TIME_SCALE", timeScale}}));
+    return *managers_.back();
+  }
+
+  // Polls `cond` until it holds or `limit` passes, reading the children's output meanwhile.
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Pump();
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void Pump() {
+    if (sim_) sim_->Pump();
+    for (auto& m : managers_) m->Pump();
+  }
+  // Every manager log line so far.
+  std::string ManagerLogs() {
+    Pump();
+    std::string all;
+    for (auto& m : managers_) all += m->err();
+    return all;
+  }
+  std::vector<json> Lines(const std::string& msg) {
+    Pump();
+    std::vector<json> out;
+    for (auto& m : managers_)
+      for (auto& l : m->JsonLines())
+        if (l.value("msg", "") == msg) out.push_back(l);
+    return out;
+  }
+  std::string SimLogs() {
+    Pump();
+    return sim_ ? sim_->err() : "";
+  }
+
+  static base::Context Bg() { return base::Context::Background(); }
+  static std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<testutil::Subprocess> sim_;
+  std::unique_ptr<kube::Client> supervisor_;
+  std::unique_ptr<net::Client> service_;
+  std::string adminToken_;
+  std::vector<std::unique_ptr<testutil::Subprocess>> managers_;
+};
+
+}  // namespace e2e
+
+#endif  // TEST_E2E_WORLD_H_
