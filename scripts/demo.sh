@@ -24,7 +24,7 @@ cleanup() {
   [ -n "${mgr_pid:-}" ] && kill "$mgr_pid" 2>/dev/null || true
   [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${DEMO_KEEP:-}" ] && echo "demo: kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -54,7 +54,7 @@ admin() {  # admin METHOD PATH [JSON]
 }
 kapp() {  # kapp WORKLOAD_INDEX INSTALLED
   echo "{\"installed\": $2, \"packageVersions\": [\"1.0.0\", \"1.2.0\"]}" > "$work/kapp-$1.json"
-  kubectl --kubeconfig "$work/wc-$1.kubeconfig" create --raw /sim/v1/kapp-controller -f "$work/kapp-$1.json" \
+  kubectl --kubeconfig "$work/wc-$1.kubeconfig" create --raw "/clusters/wc-$1/sim/v1/kapp-controller" -f "$work/kapp-$1.json" \
     >> "$work/kubectl.log" 2>&1
 }
 capi_status() {  # capi_status NAMESPACE NAME TRUE|FALSE
@@ -161,7 +161,8 @@ log = [json.loads(l) for l in open(os.path.join(work, "manager.log")) if l.start
 errors = [l for l in log if l.get("level") == "error"]
 said = lambda msg: {(l["cluster"]["namespace"], l["cluster"]["name"]) for l in log
                     if l.get("msg") == msg and isinstance(l.get("cluster"), dict)}
-detached = said("Cluster detached successfully from KELMAR")
+detached = said("Cluster detached successfully from KELMAR") | said(
+    "Cluster is not eligible for auto attach, detaching it gracefully from KELMAR")
 forced = said("Cluster CR is being deleted, proceeding with force deletion from KELMAR")
 print(f"{'cluster':<16} {'set up as':<22} {'ends':<34}")
 for ns, name, path, note in clusters:
@@ -172,13 +173,14 @@ for ns, name, path, note in clusters:
     elif (ns, name) in forced:
         end = "record deleted (forced)"
     elif (ns, name) in detached:
-        end = "detached gracefully"
+        end = "detached gracefully, record gone"
     else:
         end = "never attached"
     print(f"{ns + '/' + name:<16} {note.replace('_', ' '):<22} {end:<34}")
 ready = sum(1 for r in records if (r.get("status") or {}).get("phase") == "READY")
 print()
-print(f"attached (READY): {ready}   detached gracefully: {len(detached)}   deleted by force: {len(forced)}")
+gone = lambda keys: len([k for k in keys if k not in present])
+print(f"attached (READY): {ready}   detached gracefully: {gone(detached - forced)}   deleted by force: {gone(forced)}")
 print(f"requests to the service: {len(requests)}   ingest events: {len(events)}   error log lines: {len(errors)}")
 print(f"peak memory of the manager: {peak_kb / 1024:.1f} MiB   manager exit status: {status}")
 PY
