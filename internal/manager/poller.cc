@@ -79,7 +79,11 @@ void pollFeatureFlags(const base::Context& ctx, const kube::Client& client,
   std::string fetchedOrg;
   for (const auto& orgID : *orgIDs) {
     log.Info("attempting to fetch feature flags", "orgID", orgID);
-    auto got = featureFlags.Features(ctx, orgID);
+    // The service's transports carry no timeouts: one organisation that never answers must not
+    // stop the others from being asked, nor hold the poll past its next tick.
+    auto [callCtx, cancelCall] = base::Context::WithTimeout(ctx, kFeatureFlagFetchTimeout);
+    auto got = featureFlags.Features(callCtx, orgID);
+    cancelCall();
     if (got.ok()) {
       log.Info("successfully fetched feature flags", "orgID", orgID);
       flags = *got;

@@ -26,6 +26,8 @@ namespace manager {
 
 // Unscaled; config::Scaled applies the process's time scale.
 inline constexpr std::chrono::seconds kFeatureFlagPollInterval{60};
+// Bound on one organisation's fetch (a safety limit, not scaled).
+inline constexpr std::chrono::seconds kFeatureFlagFetchTimeout{20};
 
 struct orgIDOccurrence {
   std::string orgID;

@@ -127,8 +127,14 @@ std::vector<runtime::Request> ClusterReconciler::mapClustersToReconcileRequests(
   return requests;
 }
 
-absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context& ctx,
+absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context& parent,
                                                              const runtime::Request& request) {
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Context::Clock::duration>(
+                                                              reconcileTimeout_));
+  struct CancelAtExit {
+    base::CancelFunc f;
+    ~CancelAtExit() { f(); }
+  } cancelAtExit{cancel};
   const logging::Logger log =
       logging::FromContext(ctx).WithValues("controller", fmt::format("qarn-cluster-{}-controller", apiVersion_),
                                            "cluster", request, "apiVersion", apiVersion_);

@@ -34,6 +34,10 @@ inline constexpr char kSkipAttachLabel[] = "skip-qarn-attach.pellion.com";
 // Unscaled fixed waits (config::Scaled applies the process's time scale).
 inline constexpr std::chrono::seconds kRequeueInterval{30};
 inline constexpr std::chrono::minutes kPeriodicResyncPeriod{15};
+// The longest one reconcile may take. The service's transports carry no timeouts of their own,
+// so without this bound one unanswered request would hold the controller's only worker, and
+// every other cluster with it, forever. Not scaled: it is a safety limit, not a wait.
+inline constexpr std::chrono::minutes kReconcileTimeout{3};
 
 // The Cluster API kind of a version ("v1beta1" or "v1beta2").
 kube::GroupVersionKind ClusterGVK(const std::string& apiVersion);
@@ -59,6 +63,9 @@ class ClusterReconciler : public runtime::Reconciler,
   std::vector<runtime::Request> mapClustersToReconcileRequests(const base::Context& ctx,
                                                                const runtime::Object& object) const;
 
+  // For tests: a shorter bound on one reconcile.
+  void setReconcileTimeout(std::chrono::nanoseconds timeout) { reconcileTimeout_ = timeout; }
+
   const std::string& apiVersion() const { return apiVersion_; }
   std::chrono::nanoseconds periodicResyncPeriod() const { return periodicResyncPeriod_; }
 
@@ -72,6 +79,7 @@ class ClusterReconciler : public runtime::Reconciler,
   const std::string apiVersion_;
   const std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx_;
   const logging::Logger log_;
+  std::chrono::nanoseconds reconcileTimeout_ = kReconcileTimeout;
 };
 
 // The reconciler over the manager's client and logger, with the 15-minute resync (time-scaled).

@@ -37,13 +37,18 @@ class ScriptedOperations : public clusterops::Operations {
   bool recordWithoutMeta = false;
   absl::StatusOr<bool> orvexManaged = false;
 
-  absl::Status AttachCluster(const base::Context&, const std::string& name, const std::string& ns,
+  bool hangAttach = false;
+  absl::Status AttachCluster(const base::Context& ctx, const std::string& name, const std::string& ns,
                              const std::string& org, const std::string& project,
                              std::vector<clusterops::AttachOption> options) override {
     auto cfg = clusterops::ApplyAttachOptions(options);
     Record(fmt::format("attach {}/{} org={} project={} annotated={} flags={}", ns, name, org, project,
                        cfg.annotations && cfg.annotations->count(clusterops::kAutoAttachAnnotation) > 0,
                        cfg.featureFlags != nullptr));
+    if (hangAttach) {
+      ctx.Wait();  // as an unanswered request does, until the call's context ends
+      return ctx.Err();
+    }
     return attach;
   }
   absl::Status DeleteCluster(const base::Context&, const std::string& name, const std::string& ns, bool force,
@@ -81,6 +86,7 @@ class ScriptedOperations : public clusterops::Operations {
     attach = detach = features = absl::OkStatus();
     getCluster = base::StatusError(absl::StatusCode::kNotFound, "no record");
     recordWithoutMeta = false;
+    hangAttach = false;
     orvexManaged = false;
     Clear();
   }
@@ -345,6 +351,19 @@ TEST_P(ClusterControllerTest, DecisionTable) {
   auto gone = ReconcileSynced("team", "never-existed");
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE(ops_->Calls().empty());
+}
+
+TEST_P(ClusterControllerTest, AnUnansweredStepCannotHoldTheWorkerForever) {
+  MakeReady();
+  RunManager(/*withController=*/false);
+  Namespace("team", "org-1", "proj-1");
+  Cluster("team", "c1", true);
+  ops_->hangAttach = true;
+  reconciler_->setReconcileTimeout(200ms);
+  auto got = ReconcileSynced("team", "c1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(base::Message(got.status()), "context deadline exceeded");
+  EXPECT_FALSE(Lines("failed to attach cluster").empty());
 }
 
 TEST_P(ClusterControllerTest, NothingReachesTheOperationsBeforeTheContextIsReady) {
