@@ -75,10 +75,28 @@ void logReconcileState(Reconcile state, const std::string& what, const logging::
   }
 }
 
-absl::Status getAgentPackageObject(const base::Context& ctx, const kube::Client& workload, const char* kind,
-                                   const char* name, kube::Object* out) {
-  *out = {{"apiVersion", kKappApiVersion}, {"kind", kind}};
-  return workload.Get(ctx, {kAgentNamespace, name}, out);
+// Reads one of the agent's kapp-controller objects: nullopt when it does not exist (logged as
+// `missing`), an error logged as `failed` and returned as "<wrap>: <cause>".
+struct ReadMessages {
+  const char* missing;
+  const char* failed;
+  const char* wrap;
+};
+absl::StatusOr<std::optional<kube::Object>> readAgentPackageObject(const base::Context& ctx,
+                                                                   const kube::Client& workload, const char* kind,
+                                                                   const char* name, const ReadMessages& messages,
+                                                                   const logging::Logger& logger) {
+  kube::Object obj = {{"apiVersion", kKappApiVersion}, {"kind", kind}};
+  absl::Status err = workload.Get(ctx, {kAgentNamespace, name}, &obj);
+  if (kube::IsNotFound(err)) {
+    logger.Info(messages.missing);
+    return std::nullopt;
+  }
+  if (!err.ok()) {
+    logger.Error(err, messages.failed);
+    return base::Wrap(err, messages.wrap);
+  }
+  return obj;
 }
 
 }  // namespace
@@ -153,16 +171,14 @@ absl::StatusOr<bool> clusterOperations::shouldCreateOrUpdatePackageInstall(
     const base::Context& ctx, const kube::Client& workload, const featureflagservice::AgentFeatureFlags& flags,
     const logging::Logger& logger) {
   logger.Info("Checking if PackageInstall needs to be created or updated");
-  kube::Object install;
-  absl::Status err = getAgentPackageObject(ctx, workload, "PackageInstall", kAgentPackageInstallName, &install);
-  if (kube::IsNotFound(err)) {
-    logger.Info("Agent PackageInstall not found, marking for creation (likely extension framework installation)");
-    return true;
-  }
-  if (!err.ok()) {
-    logger.Error(err, "Failed to get kelmar agent PackageInstall");
-    return base::Wrap(err, "get kelmar agent PackageInstall");
-  }
+  absl::StatusOr<std::optional<kube::Object>> read = readAgentPackageObject(
+      ctx, workload, "PackageInstall", kAgentPackageInstallName,
+      {"Agent PackageInstall not found, marking for creation (likely extension framework installation)",
+       "Failed to get kelmar agent PackageInstall", "get kelmar agent PackageInstall"},
+      logger);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return true;
+  const kube::Object& install = **read;
   logger.Info("Found existing agent PackageInstall, checking checksums");
   if (flags.PackageRepoUrl.empty()) {
     absl::Status empty = base::Error("package repository URL is empty");
@@ -187,16 +203,14 @@ absl::StatusOr<bool> clusterOperations::checkExistingPackageRepository(const bas
                                                                        const kube::Client& workload,
                                                                        const logging::Logger& logger) {
   logger.Info("Checking for existing agent PackageRepository");
-  kube::Object repo;
-  absl::Status err = getAgentPackageObject(ctx, workload, "PackageRepository", kAgentPackageRepositoryName, &repo);
-  if (kube::IsNotFound(err)) {
-    logger.Info("Agent PackageRepository not found, proceeding with installation");
-    return false;
-  }
-  if (!err.ok()) {
-    logger.Error(err, "Failed to check for existing agent PackageRepository");
-    return base::Wrap(err, "get kelmar agent PackageRepository");
-  }
+  absl::StatusOr<std::optional<kube::Object>> read = readAgentPackageObject(
+      ctx, workload, "PackageRepository", kAgentPackageRepositoryName,
+      {"Agent PackageRepository not found, proceeding with installation",
+       "Failed to check for existing agent PackageRepository", "get kelmar agent PackageRepository"},
+      logger);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return false;
+  const kube::Object& repo = **read;
   const Reconcile state = reconcileState(repo);
   logReconcileState(state, "Agent PackageRepository", logger);
   // A repository on its way out is recreated by the install, whatever it last reported.
@@ -225,16 +239,14 @@ absl::StatusOr<bool> clusterOperations::checkExistingPackageInstall(const base::
                                                                     const kube::Client& workload,
                                                                     const logging::Logger& logger) {
   logger.Info("Checking for existing agent PackageInstall");
-  kube::Object install;
-  absl::Status err = getAgentPackageObject(ctx, workload, "PackageInstall", kAgentPackageInstallName, &install);
-  if (kube::IsNotFound(err)) {
-    logger.Info("Agent PackageInstall not found, proceeding with installation");
-    return false;
-  }
-  if (!err.ok()) {
-    logger.Error(err, "Failed to check for existing agent PackageInstall");
-    return base::Wrap(err, "get kelmar agent PackageInstall");
-  }
+  absl::StatusOr<std::optional<kube::Object>> read = readAgentPackageObject(
+      ctx, workload, "PackageInstall", kAgentPackageInstallName,
+      {"Agent PackageInstall not found, proceeding with installation",
+       "Failed to check for existing agent PackageInstall", "get kelmar agent PackageInstall"},
+      logger);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return false;
+  const kube::Object& install = **read;
   const std::string creationTime = kube::GetCreationTimestamp(install);
   // A creation time that cannot be read is as old as can be.
   absl::StatusOr<clusterservice::Time> created = clusterservice::ParseTime(creationTime);
