@@ -609,17 +609,18 @@ TEST_F(PackageTest, StreamClosedOnEveryPath) {
     std::string url;
     const char* error;  // the start of the call's error; null: ErrRetry
     std::vector<int> sent;
+    bool install;  // the PackageInstall exists afterwards
   };
   const Row rows[] = {
-      {"repository created", [](PackageTest&) {}, kRepoUrl, nullptr, {9}},
+      {"repository created: the call ends before the install", [](PackageTest&) {}, kRepoUrl, nullptr, {9}, false},
       {"install created",
        [](PackageTest& t) {
          ASSERT_TRUE(t.AttachPkg(t.Flags()).ok() == false);
          ASSERT_TRUE(Eventually([&] { return t.FirstCondition(t.Repo()) == "ReconcileSucceeded"; }));
        },
-       kRepoUrl, nullptr, {9, 9, 10}},
+       kRepoUrl, nullptr, {9, 9, 10}, true},
       {"no repository URL and no install: after the manifest", [](PackageTest&) {}, "",
-       "cannot determine KELMAR agent PackageRepoUrl", {9}},
+       "cannot determine KELMAR agent PackageRepoUrl", {9}, false},
       {"the repository cannot be fetched",
        [](PackageTest& t) {
          t.Kapp({{"failRepoUrls", {kRepoUrl}}});
@@ -629,7 +630,7 @@ TEST_F(PackageTest, StreamClosedOnEveryPath) {
        kRepoUrl,
        "failed to install KELMAR Package Repository: package repository reconcile failed: vendir: Error: Syncing "
        "directory '0'",
-       {9, 9}},
+       {9, 9}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -649,6 +650,8 @@ TEST_F(PackageTest, StreamClosedOnEveryPath) {
     EXPECT_EQ(factory->opened, 1);
     EXPECT_EQ(factory->closed, 1);
     EXPECT_EQ(StatusesFor(RecordUid()), row.sent);
+    EXPECT_TRUE(WorkloadHas("v1", "Secret", kNs, kValuesSecret)) << "every row gets as far as the values manifest";
+    EXPECT_EQ(Install().has_value(), row.install);
   }
 }
 
