@@ -472,6 +472,8 @@ struct ApiServerCluster::Impl {
   std::map<std::string, std::string> users_by_token ABSL_GUARDED_BY(mu);
   std::vector<Rule> rules ABSL_GUARDED_BY(mu);
   std::map<std::string, Fault> faults ABSL_GUARDED_BY(mu);
+  uint64_t requests_served ABSL_GUARDED_BY(mu) = 0;
+  std::map<std::string, uint64_t> resource_requests ABSL_GUARDED_BY(mu);  // by "<verb> <plural>"
   std::chrono::milliseconds latency ABSL_GUARDED_BY(mu){0};
   bool shut_down ABSL_GUARDED_BY(mu) = false;
   std::map<uint64_t, Subscriber> subscribers ABSL_GUARDED_BY(mu);
@@ -1248,6 +1250,7 @@ struct ApiServerCluster::Impl {
       ReplyError(w, ApiError(401, "Unauthorized", "Unauthorized"));
       return;
     }
+    ++requests_served;
     if (path == "/version") return Reply(w, 200, VersionInfo());
     if (path == "/sim/v1/faults") return AdminFaults(r, *who, w);
     if (path.rfind("/openapi/v3", 0) == 0) return OpenApiV3(path, w);
@@ -1314,6 +1317,7 @@ struct ApiServerCluster::Impl {
         if (!(t.ri->kind == "Namespace" && t.sub == "finalize")) return NotFoundPath(w);
       }
     }
+    ++resource_requests[RequestVerb(r.method, t) + " " + t.ri->plural];
     if (CheckFault(RequestVerb(r.method, t), t.ri->plural, w)) return;
     ServeResource(r, *who, t, w);
   }
@@ -1963,6 +1967,16 @@ void ApiServerCluster::FailNext(const std::string& resource, int count, int code
 void ApiServerCluster::SetLatency(std::chrono::milliseconds latency) {
   base::MutexLock lock(&impl_->mu);
   impl_->latency = latency;
+}
+
+uint64_t ApiServerCluster::RequestCount() const {
+  base::MutexLock lock(&impl_->mu);
+  return impl_->requests_served;
+}
+
+std::map<std::string, uint64_t> ApiServerCluster::ResourceRequestCounts() const {
+  base::MutexLock lock(&impl_->mu);
+  return impl_->resource_requests;
 }
 
 size_t ApiServerCluster::WatchCount() const {

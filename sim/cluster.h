@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ class ApiServerCluster {
   // Delays every reply by `latency` (0 to stop).
   void SetLatency(std::chrono::milliseconds latency);
   size_t WatchCount() const;
+  // Authenticated API requests served since start (control endpoints and health checks aside),
+  // and, among them, those on a resource by "<verb> <plural>" ("get secrets", "list packages");
+  // the rest are discovery and /version. For counting what a client costs the server.
+  uint64_t RequestCount() const;
+  std::map<std::string, uint64_t> ResourceRequestCounts() const;
 
   // ---- in-process extension (the simulated software running on the cluster) ----
   // Every later change of the store is handed to `subscriber` until Unsubscribe.

@@ -12,8 +12,6 @@ namespace {
 // endless or enormous body must not fill the controller's memory.
 constexpr size_t kMaxManifestBytes = 16u << 20;
 
-bool IsMalformed(const clusterservice::Cluster* c) { return c == nullptr || !c->meta || !c->spec || !c->status; }
-
 }  // namespace
 
 absl::Status clusterOperations::AttachCluster(const base::Context& ctx, const std::string& clusterName,
@@ -36,7 +34,7 @@ absl::Status clusterOperations::attachClusterWithManifest(const base::Context& c
       ensureCluster(ctx, clusterName, supervisorNamespace, orgID, projectID, config.annotations, log);
   if (!ensured.ok()) return ensured.status();
   std::shared_ptr<clusterservice::Cluster> cluster = ensured->cluster;
-  if (IsMalformed(cluster.get())) return base::Error(kMalformedClusterError);
+  if (recordMalformed(cluster.get())) return base::Error(kMalformedClusterError);
   std::string phase = recordPhase(*cluster);
   log.Info("Cluster status", "status", phase);
 
@@ -93,14 +91,8 @@ absl::Status clusterOperations::attachClusterWithManifest(const base::Context& c
     absl::StatusOr<std::string> manifest = downloadManifest(ctx, cluster->status->installer_link);
     if (!manifest.ok()) return manifest.status();
     if (!proxy.empty()) {
-      std::string secret;
-      try {
-        secret = kube::JsonToYaml(getDesiredProxySecret());
-      } catch (const std::exception& e) {
-        return base::Wrap(base::Error(e.what()), "marshal proxy secret");
-      }
-      *manifest += kManifestSeparator;
-      *manifest += secret;
+      absl::Status err = appendProxySecret(&*manifest);
+      if (!err.ok()) return err;
     }
     absl::StatusOr<Installer> installer = NewInstaller(*manifest, cluster->meta->Uid(), log);
     if (!installer.ok()) return base::Wrap(installer.status(), "new installer for attach manifest");
@@ -111,6 +103,19 @@ absl::Status clusterOperations::attachClusterWithManifest(const base::Context& c
   if (!phase.empty()) return absl::OkStatus();
   log.Info("Cluster status is missing, checking after 30 seconds");
   return base::ErrRetry();
+}
+
+absl::Status clusterOperations::appendProxySecret(std::string* manifest) const {
+  std::string secret;
+  try {
+    secret = kube::JsonToYaml(getDesiredProxySecret());
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "marshal proxy secret");
+  }
+  // The manifest splitter cuts at the separator: the Secret becomes the last document.
+  *manifest += kManifestSeparator;
+  *manifest += secret;
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> clusterOperations::downloadManifest(const base::Context& ctx, const std::string& link) {

@@ -94,17 +94,6 @@ TEST_F(FacadeTest, LookupAndCreateFailures) {
   svc->SetFeatures(org, {});
 }
 
-TEST_F(FacadeTest, PackageBasedAttachSaysItIsMissing) {
-  auto flags = std::make_shared<featureflagservice::AgentFeatureFlags>();
-  flags->PackageBasedAgent = true;
-  svc->ClearRequests();
-  absl::Status err = ops->AttachCluster(bg, cluster, ns, org, project, {WithFeatureFlags(flags)});
-  EXPECT_FALSE(err.ok());
-  EXPECT_FALSE(base::IsRetry(err));
-  EXPECT_NE(std::string(err.message()).find("package-based attach"), std::string::npos) << err;
-  EXPECT_TRUE(svc->Requests().empty()) << "nothing is half done";
-}
-
 class AttachTest : public OpsTest {
  public:
   bool Installed() { return WorkloadHas("v1", "ConfigMap", kNs, "kelmar-agent-config"); }

@@ -20,6 +20,8 @@ clusterservice::Time recordHeartbeat(const clusterservice::Cluster& c) {
   return c.status && c.status->health_details ? c.status->health_details->timestamp : clusterservice::Time{};
 }
 
+bool recordMalformed(const clusterservice::Cluster* c) { return c == nullptr || !c->meta || !c->spec || !c->status; }
+
 clusterOperations::clusterOperations(logging::Logger logger, kube::Client client,
                                      std::unique_ptr<clusterservice::ClusterServiceClient> clusterClient,
                                      std::unique_ptr<featureflagservice::FeatureFlagServiceClient> featureflagClient,
@@ -99,15 +101,6 @@ absl::StatusOr<EnsuredCluster> clusterOperations::ensureCluster(
   made.forceInstalling = true;
   if (created->has_value()) made.cluster = std::make_shared<clusterservice::Cluster>(std::move(**created));
   return made;
-}
-
-absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ctx, const std::string& clusterName,
-                                                         const std::string& supervisorNamespace,
-                                                         const std::string& orgID, const std::string& projectID,
-                                                         const AttachConfig& config) {
-  return absl::UnimplementedError(
-      "package-based attach is not available in this build: the organisation's package-based agent flag is on, "
-      "but the package manager path has not been built");
 }
 
 }  // namespace clusterops

@@ -18,6 +18,7 @@
 #include "internal/clusterops/installer.h"
 #include "internal/clusterops/operations.h"
 #include "pkg/autoattachctx/autoattachctx.h"
+#include "pkg/carvelhelpers/carvelhelpers.h"
 #include "pkg/clients/clusterservice/client.h"
 #include "pkg/clients/featureflagservice/featureflagservice.h"
 #include "pkg/clients/tokenservice/tokenservice.h"
@@ -45,6 +46,21 @@ inline constexpr char kKubeconfigSecretKey[] = "value";
 
 inline constexpr char kMalformedClusterError[] = "got malformed cluster with empty fields";
 
+// The agent as a kapp-controller package, in the agent namespace of the workload cluster.
+inline constexpr char kAgentPackageRepositoryName[] = "qarn-agent-repo";
+inline constexpr char kAgentPackageInstallName[] = "qarn-agent";
+inline constexpr char kAgentPackageName[] = "agent.kelmar.pellion.com";
+// What the agent PackageInstall carries besides carvelhelpers::kManagedAnnotation: the checksum
+// of everything the values depend on (getChecksum) and the SHA-256 of the agent token.
+inline constexpr char kChecksumAnnotation[] = "agent.kelmar.pellion.com/checksum";
+inline constexpr char kTokenChecksumAnnotation[] = "agent.kelmar.pellion.com/token-checksum";
+// kapp-controller's API, which must be served before a package-based attach does anything.
+inline constexpr char kKappGroup[] = "packaging.carvel.dev";
+inline constexpr char kKappVersion[] = "v1alpha1";
+inline constexpr const char* kKappRequiredResources[] = {"packageinstalls", "packagerepositories"};
+// How long the agent is given to connect, as written into the package values.
+inline constexpr char kAgentConnectionTimeout[] = "100s";
+
 // True when t is set and more than d has passed since it (strictly). An unset time never is.
 bool hasTimedOut(const clusterservice::Time& t, base::Duration d, const base::Clock& clock = *base::RealClock());
 
@@ -52,6 +68,8 @@ bool hasTimedOut(const clusterservice::Time& t, base::Duration d, const base::Cl
 std::string recordPhase(const clusterservice::Cluster& c);
 clusterservice::Time recordUpdateTime(const clusterservice::Cluster& c);
 clusterservice::Time recordHeartbeat(const clusterservice::Cluster& c);
+// A record the attach paths cannot judge: absent, or without meta, spec or status.
+bool recordMalformed(const clusterservice::Cluster* c);
 
 // What ensureCluster found or made.
 struct EnsuredCluster {
@@ -93,10 +111,41 @@ class clusterOperations : public Operations {
                                                const std::string& projectID,
                                                const std::optional<std::map<std::string, std::string>>& annotations,
                                                const logging::Logger& logger);
-  // The package-based attach; not built yet: says so instead of pretending to attach.
+
+  // The package-based path of AttachCluster (the organisation's PackageBasedAgent flag is on):
+  // one step of waiting for kapp-controller, deciding by the record and the packages on the
+  // workload cluster, installing (values manifest, repository, install, with the attach-phase
+  // events) or handing over to the package-based detach.
   absl::Status attachClusterWithPackage(const base::Context& ctx, const std::string& clusterName,
                                         const std::string& supervisorNamespace, const std::string& orgID,
                                         const std::string& projectID, const AttachConfig& config);
+  // Whether the workload cluster serves kapp-controller's PackageInstall and PackageRepository.
+  // A cluster that cannot be asked yet is not ready (no error); errors are about its kubeconfig.
+  absl::StatusOr<bool> waitKappCrdsReady(const base::Context& ctx, const std::string& clusterName,
+                                         const std::string& supervisorNamespace, const logging::Logger& logger);
+  // True when the agent PackageInstall is missing or its checksum annotation is not getChecksum's.
+  absl::StatusOr<bool> shouldCreateOrUpdatePackageInstall(const base::Context& ctx, const kube::Client& workload,
+                                                          const featureflagservice::AgentFeatureFlags& flags,
+                                                          const logging::Logger& logger);
+  // true: the object exists and needs nothing. A repository that is reconciling, failed or
+  // undecided answers ErrRetry (wait for it); an install that failed or is undecided, or was
+  // created longer ago than RecentPackageInstallAge(), answers false (install again).
+  absl::StatusOr<bool> checkExistingPackageRepository(const base::Context& ctx, const kube::Client& workload,
+                                                      const logging::Logger& logger);
+  absl::StatusOr<bool> checkExistingPackageInstall(const base::Context& ctx, const kube::Client& workload,
+                                                   const logging::Logger& logger);
+  // The agent package's values; the host and CA certificate come from the context.
+  carvelhelpers::AgentValues preparePackageValues(const std::string& clusterUID, const std::string& clusterName,
+                                                  const std::string& supervisorNamespace, const std::string& orgID,
+                                                  bool dataProtectionEnabled, bool policyEnabled,
+                                                  const std::string& accessToken) const;
+  // SHA-256 (hex) of the context's checksum followed by the flags' checksum.
+  std::string getChecksum(const featureflagservice::AgentFeatureFlags* flags) const;
+  // A package manager bound to the workload cluster; a new one on every call.
+  absl::StatusOr<std::unique_ptr<carvelhelpers::PackageManager>> GetPackageManager(const base::Context& ctx,
+                                                                                   const std::string& clusterName,
+                                                                                   const std::string& clusterNamespace,
+                                                                                   const logging::Logger& logger);
   absl::StatusOr<kube::RestConfig> getClusterRestConfig(const base::Context& ctx, const std::string& clusterName,
                                                         const std::string& ns);
   // The proxy Secret for the context's current proxy host:port.
@@ -128,6 +177,16 @@ class clusterOperations : public Operations {
                                          const std::string& supervisorNamespace, const std::string& orgID,
                                          const std::string& projectID, const AttachConfig& config);
   absl::StatusOr<std::string> downloadManifest(const base::Context& ctx, const std::string& link);
+  // Appends the desired proxy Secret to an agent manifest as its last document; fails with
+  // "marshal proxy secret: %w".
+  absl::Status appendProxySecret(std::string* manifest) const;
+  // Steps of the package-based install: agent token, READY_TO_ATTACH, values manifest,
+  // repository, install, ATTACH_COMPLETE. ErrRetry when it got as far as it could this call.
+  absl::Status installAgentWithPackage(const base::Context& ctx, const std::string& clusterName,
+                                       const std::string& supervisorNamespace, const std::string& orgID,
+                                       const clusterservice::Cluster& cluster,
+                                       const featureflagservice::AgentFeatureFlags& flags, const kube::Client& workload,
+                                       const logging::Logger& log);
   // The service's forced delete and the outcome every detach path shares: gone (no error),
   // accepted (the result logged, ErrRetry) or "failed to detach cluster %w".
   absl::Status deleteRecord(const base::Context& ctx, const std::string& clusterName,

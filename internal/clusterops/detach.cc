@@ -80,7 +80,7 @@ absl::Status clusterOperations::DeleteCluster(const base::Context& ctx, const st
   const std::shared_ptr<clusterservice::Cluster>& cluster = *got;
   // The phase and both times decide every step below; a record without them cannot be judged,
   // as on the attach paths.
-  if (cluster == nullptr || !cluster->meta || !cluster->spec || !cluster->status) {
+  if (recordMalformed(cluster.get())) {
     return base::Error(kMalformedClusterError);
   }
   const std::string phase = recordPhase(*cluster);

@@ -1,5 +1,6 @@
-// The fixed waits of the cluster operations, each in one place: a process-wide time scale
-// (compressed time for tests and demos) applies by changing these functions alone.
+// The fixed waits of the cluster operations, each in one place. The windows go through
+// config::Scaled, so a process started with AA_TIME_SCALE (tests, demonstrations) compresses them
+// all alike.
 //
 // Thresholds given on the command line (ForceDetachThreshold, DisconnectThreshold) are not fixed
 // waits and are never scaled.
@@ -8,13 +9,22 @@
 
 #include <chrono>
 
+#include "internal/config/timescale.h"
 #include "platform/base/duration.h"
 
 namespace clusterops {
 
 // How long a package-based detach waits for the record to show DETACHING (or go stale) before
 // it removes the agent's packages itself.
-inline base::Duration PackageDetachWaitDuration() { return std::chrono::minutes(5); }
+inline base::Duration PackageDetachWaitDuration() { return config::Scaled(std::chrono::minutes(5)); }
+
+// How long a package-based attach leaves a record in ATTACH_COMPLETE (since its last update) for
+// the agent to report READY before it installs the package again.
+inline base::Duration AttachCompleteWaitDuration() { return config::Scaled(std::chrono::minutes(6)); }
+
+// An agent PackageInstall created longer ago than this is installed again rather than trusted,
+// whatever its status says.
+inline base::Duration RecentPackageInstallAge() { return config::Scaled(std::chrono::hours(1)); }
 
 // The first wait between clean-up attempts of the installer; later ones grow by half each time.
 inline base::Duration CleanupFirstRetryWait() { return std::chrono::seconds(1); }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +173,11 @@ void SniProxy::Serve(int client) {
     open_fds_.insert(upstream);
   }
   if (::connect(upstream, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) return finish();
+  // A passthrough adds no delay of its own: without this, a small write that follows another
+  // (a gRPC half-close and its reply) waits for the peer's delayed acknowledgement, 40 ms.
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   connections_++;
   if (!WriteFull(upstream, head.data(), head.size())) return finish();
   bytes_ += head.size();

@@ -22,6 +22,8 @@
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/net/encoding.h"
+#include "sim/agent/agents.h"
+#include "sim/service/ingest.h"
 #include "sim/service/service.h"
 #include "sim/service/testctx.h"
 #include "sim/world.h"
@@ -29,27 +31,40 @@
 
 namespace clusteropstest {
 
-// The simulator's context with thresholds that tests set.
+// The simulator's context with thresholds, and the checksum of its settings, that tests set.
 class Ctx : public simservice::TestCtx {
  public:
   using simservice::TestCtx::TestCtx;
   config::AutoAttachConfig GetAutoAttachConfig() const override { return cfg; }
+  std::string GetChecksum() const override { return checksum; }
   config::AutoAttachConfig cfg{std::chrono::minutes(10), std::chrono::minutes(30)};
+  std::string checksum;
 };
 
 // Started on first use, shared by every test of the binary, stopped when the process exits.
+// Get(): the world and the service alone. WithPackages(): a world of its own whose workload
+// clusters run the simulated agent and kapp-controller (steps at once unless a test sets a
+// delay), and the service's ingest side, so that the package path runs against the software it
+// drives in a real cluster. The two are apart so that no agent reacts to the manifest path's
+// objects while its tests look at them.
 struct Env {
   std::unique_ptr<sim::World> world;
   std::unique_ptr<simservice::Service> service;
   std::unique_ptr<kube::Client> supervisor;
+  std::unique_ptr<simservice::IngestServer> ingest;  // WithPackages() only
+  std::unique_ptr<simagent::Agents> agents;          // WithPackages() only; stops first
 
   static Env& Get() {
-    static Env env;
+    static Env env(false);
+    return env;
+  }
+  static Env& WithPackages() {
+    static Env env(true);
     return env;
   }
 
  private:
-  Env() {
+  explicit Env(bool packages) {
     auto w = sim::World::Start(sim::WorldOptions{});
     if (!w.ok()) throw std::runtime_error(std::string(w.status().message()));
     world = std::move(*w);
@@ -65,15 +80,26 @@ struct Env {
     auto c = kube::Client::New(*cfg);
     if (!c.ok()) throw std::runtime_error(std::string(c.status().message()));
     supervisor = std::make_unique<kube::Client>(std::move(*c));
+    if (!packages) return;
+    auto in = simservice::StartIngestBehind(*service);
+    if (!in.ok()) throw std::runtime_error(std::string(in.status().message()));
+    ingest = std::move(*in);
+    simagent::Options ao;
+    ao.agent_delay = std::chrono::milliseconds(0);
+    ao.heartbeat_interval = std::chrono::milliseconds(100);
+    agents = simagent::Agents::Start(*world, service.get(), ao);
   }
 };
 
 // Members are public: table rows set the world up through a reference to the test.
 class OpsTest : public ::testing::Test {
  public:
+  // The world this test runs in.
+  virtual Env& environment() { return Env::Get(); }
+
   void SetUp() override {
     static std::atomic<int> next{0};
-    Env& env = Env::Get();
+    Env& env = environment();
     logs.Clear();  // table rows set up afresh within one test
     cleanupWaits.clear();
     svc = env.service.get();
@@ -88,6 +114,11 @@ class OpsTest : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.status();
     workload = std::make_unique<kube::Client>(std::move(*c));
     ctx = std::make_shared<Ctx>(svc->Host(), svc->CA().cert_pem, svc->RefreshToken());
+    if (env.ingest) {
+      ctx->SetGrpcDialer([target = svc->Host(), ca = svc->CA().cert_pem] {
+        return simservice::NewTestGrpcConn(target, ca);
+      });
+    }
     ops = clusterops::newClusterOperations(ctx, *env.supervisor, logs.logger());
     clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
     ops->setClock(clock);
@@ -113,8 +144,8 @@ class OpsTest : public ::testing::Test {
                            {"metadata", {{"name", name + "-kubeconfig"}, {"namespace", ns}}},
                            {"data", {{key, net::Base64Encode(kubeconfig)}}}};
     kube::Object existing = secret;
-    absl::Status err = Env::Get().supervisor->Create(bg, &existing);
-    if (kube::IsAlreadyExists(err)) err = Env::Get().supervisor->Update(bg, &secret);
+    absl::Status err = environment().supervisor->Create(bg, &existing);
+    if (kube::IsAlreadyExists(err)) err = environment().supervisor->Update(bg, &secret);
     ASSERT_TRUE(err.ok()) << err;
   }
 

@@ -45,6 +45,14 @@ absl::Status EventStream::streamInit() {
     return base::WrapAround(conn.status(), "error initializing connection, ", "");
   }
   grpcConn = *conn;
+  // gRPC ends the process on a header value it cannot carry: a token holding a control or
+  // non-ASCII character (it comes from the service) fails this stream instead. The token itself
+  // stays out of the error.
+  for (char c : token) {
+    if (c < 0x20 || c > 0x7e) {
+      return base::Error("error starting streaming client, the agent token holds a character a request header cannot carry");
+    }
+  }
   // A fresh call context: nothing from the caller's metadata travels, only the bearer token.
   callCtx = std::make_unique<grpc::ClientContext>();
   callCtx->AddMetadata("authorization", "Bearer " + token);

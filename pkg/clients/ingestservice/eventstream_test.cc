@@ -230,6 +230,13 @@ TEST_F(EventStreamTest, RefusalsAndCancellation) {
   EXPECT_EQ(base::GrpcCode(err), absl::StatusCode::kCancelled) << err;
   EXPECT_NE(Logs().find("received canceled while sending event"), std::string::npos) << Logs();
 
+  // A token a request header cannot carry fails the stream instead of the process.
+  for (const std::string token : {agent_token + "\n", std::string("t\x01k"), std::string("t\xc3\xa9")}) {
+    auto refused = NewEventStream(bg, ctx, log, nullptr, token);
+    EXPECT_EQ(base::Message(refused.status()),
+              "error starting streaming client, the agent token holds a character a request header cannot carry");
+  }
+
   // No connection: logged and wrapped.
   auto no_conn = std::make_shared<simservice::TestCtx>(svc->Host(), svc->CA().cert_pem, svc->RefreshToken());
   auto failed = NewEventStream(bg, no_conn, log, nullptr, agent_token);
