@@ -157,7 +157,12 @@ requests = admin("/_sim/requests") or []
 events = admin("/_sim/events") or []
 clusters = [l.split() for l in open(os.path.join(work, "clusters.txt")) if l.strip()]
 present = {((r.get("fullName") or {}).get("supervisorNamespace"), (r.get("fullName") or {}).get("name")): r for r in records}
-log = [json.loads(l) for l in open(os.path.join(work, "manager.log")) if l.startswith("{")]
+log = []
+for l in open(os.path.join(work, "manager.log"), errors="replace"):
+    try:
+        log.append(json.loads(l))
+    except ValueError:
+        pass
 errors = [l for l in log if l.get("level") == "error"]
 said = lambda msg: {(l["cluster"]["namespace"], l["cluster"]["name"]) for l in log
                     if l.get("msg") == msg and isinstance(l.get("cluster"), dict)}

@@ -158,16 +158,44 @@ std::string FormatSeconds(time_t seconds) {
   return std::string(buf, n);
 }
 
-// The current second's text, cached per thread: most entries of a busy second share it.
-const std::string& CachedTime(base::TimePoint t) {
-  thread_local time_t cached_second = -1;
-  thread_local std::string cached_text;
-  time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  if (second != cached_second) {
-    cached_second = second;
-    cached_text = FormatSeconds(second);
+// Per-thread scratch: the line being built and the current second's text (most entries of a busy
+// second share it). Held through a trivially destructible pointer, so that an entry written
+// while the process exits (a destructor of a static logging) never touches a buffer that the
+// thread's exit has already destroyed: it then builds in temporaries instead.
+struct ThreadBuffers {
+  std::string line;
+  time_t second = -1;
+  std::string second_text;
+};
+thread_local ThreadBuffers* tl_buffers = nullptr;
+thread_local bool tl_buffers_gone = false;
+struct ThreadBuffersOwner {
+  ~ThreadBuffersOwner() {
+    delete tl_buffers;
+    tl_buffers = nullptr;
+    tl_buffers_gone = true;
   }
-  return cached_text;
+};
+thread_local ThreadBuffersOwner tl_buffers_owner;
+
+// nullptr once this thread's buffers are gone.
+ThreadBuffers* Buffers() {
+  if (tl_buffers == nullptr && !tl_buffers_gone) {
+    (void)&tl_buffers_owner;  // constructed on first use, destroyed at thread exit
+    tl_buffers = new ThreadBuffers();
+  }
+  return tl_buffers;
+}
+
+std::string CachedTime(base::TimePoint t) {
+  time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  ThreadBuffers* b = Buffers();
+  if (b == nullptr) return FormatSeconds(second);
+  if (second != b->second) {
+    b->second = second;
+    b->second_text = FormatSeconds(second);
+  }
+  return b->second_text;
 }
 
 // ---- sampling -------------------------------------------------------------------------------------
@@ -392,7 +420,9 @@ class JsonCore : public CoreBase {
 
   void Write(Level level, std::string_view name, std::string_view msg, std::string_view prebound,
              const std::function<void(Encoder&)>& add, const absl::Status* error) override {
-    thread_local std::string line;
+    ThreadBuffers* buffers = Buffers();
+    std::string fallback;
+    std::string& line = buffers != nullptr ? buffers->line : fallback;
     line.clear();
     line += "{\"level\":\"";
     line += LevelName(level);
