@@ -495,6 +495,9 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
   auto num = [&](const char* k) { return body.contains(k) && body[k].is_number_integer() ? body[k].get<int64_t>() : 0; };
   try {
     if (req.method == "GET" && op == "records") return JsonReply(200, svc.Records());
+    if (req.method == "GET" && op == "proxy") {
+      return JsonReply(200, json{{"connections", svc.ProxyConnections()}, {"bytes", svc.ProxyBytes()}});
+    }
     if (req.method == "GET" && op == "events") {
       json out = json::array();
       for (auto& e : svc.Events()) {

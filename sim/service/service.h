@@ -3,6 +3,7 @@
 // "/_sim/..." on the same listener for callers presenting the admin token (header
 // "X-Sim-Admin-Token", written to DIR/service/admin-token):
 //   GET  /_sim/records, /_sim/requests
+//   GET  /_sim/proxy       {"connections", "bytes"} the proxy listener forwarded
 //   POST /_sim/features    {"org": "o1", "features": [{"name": "...", "value": "..."}]}
 //   POST /_sim/phase       {"org", "namespace", "name", "phase"}
 //   POST /_sim/disconnect  {"org", "namespace", "name", "heartbeatAgeSeconds"}

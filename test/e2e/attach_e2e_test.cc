@@ -212,5 +212,122 @@ TEST_F(AttachE2ETest, SigtermMidAttachThenARestartFinishesWithoutDuplicates) {
   EXPECT_EQ(records, 1);
 }
 
+TEST_F(AttachE2ETest, PackagePathWaitsForKappThenAttachesFollowsFlagsAndDetaches) {
+  w().Start({.workloadClusters = 1});
+  w().Namespace("team-b", "org-2", "project-2");
+  json features = json::array({{{"name", "kelmar.agent.package"}, {"value", "enabled"}},
+                               {{"name", "kelmar.pellion.com/qarn-agent/repo"}, {"value", "registry.example/repo:1"}}});
+  w().MustAdmin("POST", "/_sim/features", {{"org", "org-2"}, {"features", features}});
+  w().Cluster("team-b", "c0", 0, true);
+  w().Configure();
+  w().StartManager(kTimeScale);
+
+  // kapp-controller is not there yet: the controller waits, nothing is registered.
+  ASSERT_TRUE(w().WaitFor([&] { return w().Lines("Kapp CRDs not ready yet, retrying").size() >= 3; }, 20s))
+      << w().ManagerLogs();
+  EXPECT_TRUE(w().Record("team-b", "c0").is_null());
+
+  w().Kapp(0, {{"installed", true}, {"packageVersions", {"1.0.0", "1.1.0"}}});
+  ASSERT_TRUE(WaitPhase("team-b", "c0", "READY")) << w().ManagerLogs();
+  const std::string uid = w().Record("team-b", "c0")["meta"]["uid"];
+  json repo = w().WorkloadObject(0, "packaging.carvel.dev/v1alpha1", "PackageRepository", "zandor-system-kelmar",
+                                 "qarn-agent-repo");
+  ASSERT_FALSE(repo.is_null());
+  json install = w().WorkloadObject(0, "packaging.carvel.dev/v1alpha1", "PackageInstall", "zandor-system-kelmar",
+                                    "qarn-agent");
+  ASSERT_FALSE(install.is_null());
+  const std::string checksum = install["metadata"]["annotations"].value("agent.kelmar.pellion.com/checksum", "");
+  EXPECT_FALSE(checksum.empty());
+
+  // READY_TO_ATTACH (9) and ATTACH_COMPLETE (10) reached the service for this cluster.
+  std::set<int> phases;
+  for (const auto& e : w().Events()) {
+    if (e.value("clusterId", "") != uid || !e["objectJson"].is_object()) continue;
+    EXPECT_EQ(e["eventType"].value("name", ""), "MODIFIED");
+    phases.insert(e["objectJson"]["status"].value("status", 0));
+  }
+  EXPECT_TRUE(phases.count(9) && phases.count(10)) << w().Events().dump();
+
+  // The organisation turns on the policy agent: the poller notices, the install is updated.
+  features.push_back({{"name", "kelmar.policy.with-new-agent"}, {"value", "enabled"}});
+  w().MustAdmin("POST", "/_sim/features", {{"org", "org-2"}, {"features", features}});
+  ASSERT_TRUE(w().WaitFor(
+      [&] {
+        json now = w().WorkloadObject(0, "packaging.carvel.dev/v1alpha1", "PackageInstall", "zandor-system-kelmar",
+                                      "qarn-agent");
+        return now.is_object() && now["metadata"]["annotations"].value("agent.kelmar.pellion.com/checksum", "") != checksum;
+      },
+      30s))
+      << w().ManagerLogs();
+  EXPECT_FALSE(w().Lines("PolicyWithAgent has changed, triggering reconciliation").empty());
+
+  // Excluded: the package-based detach runs to the end.
+  w().Configure({{"exclusions", "- namespace: team-b\n"}});
+  ASSERT_TRUE(WaitGone("team-b", "c0", 60s)) << w().ManagerLogs();
+  EXPECT_TRUE(w().WaitFor(
+      [&] { return w().WorkloadObject(0, "v1", "Namespace", "", "zandor-system-kelmar").is_null(); }, 30s));
+}
+
+TEST_F(AttachE2ETest, ServiceTrafficGoesThroughTheProxyAndItsSecretReachesTheCluster) {
+  constexpr int kProxyPort = 18443;
+  w().Start({.workloadClusters = 1, .proxyPort = kProxyPort});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Namespace("proxy", std::nullopt, std::nullopt);
+  json svc = w().Create({{"apiVersion", "v1"},
+                         {"kind", "Service"},
+                         {"metadata", {{"name", "kelmar-proxy"}, {"namespace", "proxy"},
+                                       {"labels", {{"mgmt-proxy.kelmar.pellion.com", ""}}}}},
+                         {"spec", {{"type", "LoadBalancer"},
+                                   {"ports", {{{"name", "workload-cluster-kelmar"}, {"port", kProxyPort}}}}}}});
+  svc["status"] = {{"loadBalancer", {{"ingress", {{{"ip", "127.0.0.1"}}}}}}};
+  ASSERT_TRUE(w().Supervisor().UpdateStatus(World::Bg(), &svc).ok());
+  w().Cluster("team-a", "c0", 0, true);
+  w().Configure();
+  w().StartManager(kTimeScale);
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  auto proxied = w().Admin("GET", "/_sim/proxy");
+  ASSERT_TRUE(proxied.ok()) << proxied.status();
+  EXPECT_GT((*proxied)["connections"].get<int>(), 0) << "the service was reached through the proxy";
+  json secret = w().WorkloadObject(0, "v1", "Secret", "zandor-system-kelmar", "orvex-proxy-secret");
+  EXPECT_FALSE(secret.is_null()) << "the proxy Secret is on the workload cluster";
+}
+
+TEST_F(AttachE2ETest, AConfigurationChangeLooksAtEveryClusterAgain) {
+  w().Start({.workloadClusters = 2});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Cluster("team-a", "c1", 1, true);
+  w().Configure();
+  w().StartManager(kTimeScale);
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  ASSERT_TRUE(WaitPhase("team-a", "c1", "READY")) << w().ManagerLogs();
+  ASSERT_TRUE(w().WaitFor([&] { return w().Lines("no further operation is needed").size() >= 2; }, 10s));
+  size_t before = w().Lines("no further operation is needed").size();
+  // A new CA bundle (same CA, written again with a trailing comment) and an inclusion list.
+  w().Patch("v1", "Secret", World::kPodNamespace, "auto-attach-secret",
+            {{"data", {{"caCert", net::Base64Encode(ReadFile(w().dir() / "service/ca.pem") + "\n")}}}});
+  w().Configure({{"inclusions", "- namespace: team-a\n"}});
+  ASSERT_TRUE(w().WaitFor([&] { return w().Lines("no further operation is needed").size() >= before + 2; }, 10s))
+      << "each cluster reconciled again after the change";
+  EXPECT_FALSE(w().Lines("caCert has changed").empty());
+}
+
+TEST_F(AttachE2ETest, RealTimeRequeueIsThirtySecondsBetweenAttachSteps) {
+  w().Start({.workloadClusters = 1, .agentDelayMs = 500});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Configure();
+  w().StartManager("1");
+  ASSERT_TRUE(w().WaitFor([&] { return !w().Lines("checking cluster after 30 seconds").empty(); }, 30s))
+      << w().ManagerLogs();
+  auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY", 5s)) << "the agent is quick";
+  ASSERT_TRUE(w().WaitFor([&] { return !w().Lines("no further operation is needed").empty(); }, 45s))
+      << w().ManagerLogs();
+  auto gap = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(gap, 29s) << "the controller looked again only after the requeue";
+  EXPECT_LE(gap, 40s);
+}
+
 }  // namespace
 }  // namespace e2e

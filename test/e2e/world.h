@@ -49,6 +49,7 @@ struct WorldOptions {
   std::string capi = "v1beta2";
   int agentDelayMs = 200;
   bool kappAll = false;
+  int proxyPort = 0;  // the simulator's stand-in for the in-cluster reverse proxy (0: none)
 };
 
 class World {
@@ -72,6 +73,7 @@ class World {
                                      "--capi-version", o.capi,          "--service-host", "127.0.0.1",
                                      "--agent-delay-ms", std::to_string(o.agentDelayMs)};
     if (o.kappAll) args.insert(args.end(), {"--kapp-controller", "all"});
+    if (o.proxyPort != 0) args.insert(args.end(), {"--service-proxy-port", std::to_string(o.proxyPort)});
     sim_ = std::make_unique<testutil::Subprocess>(ATTACH_SIM_BIN, args);
     for (int i = 0; i < 500 && !fs::exists(dir_ / "ready"); ++i) {
       sim_->Pump();
@@ -175,6 +177,23 @@ class World {
                      {"refreshToken", net::Base64Encode(Trim(ReadFile(dir_ / "service/refresh-token")))}}}};
     st = supervisor_->Create(Bg(), &secret);
     EXPECT_TRUE(st.ok() || kube::IsAlreadyExists(st)) << st;
+  }
+
+  // kapp-controller on workload cluster wc-<index>, through the world's control endpoint.
+  void Kapp(int index, const json& settings) {
+    fs::path body = dir_ / ("kapp-" + std::to_string(index) + ".json");
+    std::ofstream(body) << settings.dump();
+    std::string cmd = "kubectl --kubeconfig " + (dir_ / ("wc-" + std::to_string(index) + ".kubeconfig")).string() +
+                      " create --raw /clusters/wc-" + std::to_string(index) + "/sim/v1/kapp-controller -f " +
+                      body.string() + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // An object on workload cluster wc-<index>, or null.
+  json WorkloadObject(int index, const std::string& apiVersion, const std::string& kind, const std::string& ns,
+                      const std::string& name) {
+    json o = {{"apiVersion", apiVersion}, {"kind", kind}};
+    if (!Workload(index).Get(Bg(), {ns, name}, &o).ok()) return nullptr;
+    return o;
   }
 
   // ---- the service's admin surface ----
