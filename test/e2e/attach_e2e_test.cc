@@ -292,24 +292,49 @@ TEST_F(AttachE2ETest, ServiceTrafficGoesThroughTheProxyAndItsSecretReachesTheClu
   EXPECT_FALSE(secret.is_null()) << "the proxy Secret is on the workload cluster";
 }
 
-TEST_F(AttachE2ETest, AConfigurationChangeLooksAtEveryClusterAgain) {
+TEST_F(AttachE2ETest, AConfigurationChangeLooksAtEveryClusterAgainAndAStormIsMerged) {
   w().Start({.workloadClusters = 2});
   w().Namespace("team-a", "org-1", "project-1");
+  const std::string longName(63, 'x');  // the longest name Kubernetes allows
   w().Cluster("team-a", "c0", 0, true);
-  w().Cluster("team-a", "c1", 1, true);
+  w().Cluster("team-a", longName, 1, true);
   w().Configure();
   w().StartManager(kTimeScale);
   ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
-  ASSERT_TRUE(WaitPhase("team-a", "c1", "READY")) << w().ManagerLogs();
+  ASSERT_TRUE(WaitPhase("team-a", longName, "READY")) << w().ManagerLogs();
   ASSERT_TRUE(w().WaitFor([&] { return w().Lines("no further operation is needed").size() >= 2; }, 10s));
   size_t before = w().Lines("no further operation is needed").size();
-  // A new CA bundle (same CA, written again with a trailing comment) and an inclusion list.
+  // The same CA written again with a trailing newline, and an inclusion list.
   w().Patch("v1", "Secret", World::kPodNamespace, "auto-attach-secret",
             {{"data", {{"caCert", net::Base64Encode(ReadFile(w().dir() / "service/ca.pem") + "\n")}}}});
   w().Configure({{"inclusions", "- namespace: team-a\n"}});
   ASSERT_TRUE(w().WaitFor([&] { return w().Lines("no further operation is needed").size() >= before + 2; }, 10s))
       << "each cluster reconciled again after the change";
   EXPECT_FALSE(w().Lines("caCert has changed").empty());
+
+  // A storm: the ConfigMap edited about 100 times a second for 5 seconds. Every pass triggers,
+  // the queue merges what waits, and what the service sees stays bounded.
+  auto requests = [&] {
+    auto r = w().Admin("GET", "/_sim/requests");
+    return r.ok() ? static_cast<int>(r->size()) : -1;
+  };
+  int requestsBefore = requests();
+  size_t passesBefore = w().Lines("send event to trigger cluster controller").size();
+  auto stormEnd = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; std::chrono::steady_clock::now() < stormEnd; ++i) {
+    w().Patch("v1", "ConfigMap", World::kPodNamespace, "auto-attach-config",
+              {{"data", {{"inclusions", "- namespace: team-a\n  # edit " + std::to_string(i) + "\n"}}}});
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  int served = requests() - requestsBefore;
+  size_t passes = w().Lines("send event to trigger cluster controller").size() - passesBefore;
+  std::printf("storm: %zu configuration passes, %d requests to the service\n", passes, served);
+  EXPECT_GT(passes, 0u);
+  // Each pass asks, at most, for every cluster to be looked at once; a look at an attached
+  // cluster costs a few REST reads (its record, its flags, a token now and then).
+  EXPECT_LE(served, static_cast<int>(passes) * 2 * 3 + 10);
+  EXPECT_EQ(Phase("team-a", "c0"), "READY");
 }
 
 TEST_F(AttachE2ETest, RealTimeRequeueIsThirtySecondsBetweenAttachSteps) {
