@@ -105,6 +105,7 @@ k create secret generic auto-attach-secret -n "$POD_NAMESPACE" \
   --from-file=caCert="$work/service/ca.pem" --from-file=refreshToken="$work/service/refresh-token"
 
 say "starting auto-attach-manager (AA_TIME_SCALE=$time_scale; its JSON log goes to a file, shown in part at the end)"
+start=$(date +%s)   # the story's clock starts with the manager
 AA_TIME_SCALE=$time_scale "$build_dir/cmd/manager/auto-attach-manager" --force-detach-threshold=20s \
   2> "$work/manager.log" &
 mgr_pid=$!
