@@ -202,11 +202,15 @@ absl::StatusOr<bool> ConfigReconciler::checkSecret(const base::Context& ctx, con
   if (!secret.ok()) return secret.status();
   ASSIGN_OR_RETURN(auto ca, SecretBytes(**secret, "caCert"));
   if (!ca) return base::Error("missing caCert");
+  // The bytes are stored even when they hold no certificate, but such a CA fails every pass, not
+  // only the one that saw it change: a pass that succeeded would trigger every cluster with a CA
+  // no connection can be made with.
+  const bool caChanged = *ca != autoAttachCtx_->GetCACert();
+  if (caChanged) autoAttachCtx_->SetCACert(*ca);
+  net::CertPool pool;
+  if (pool.AppendCertsFromPem(*ca) == 0) return base::Error("failed to append cert");
   bool changed = false;
-  if (*ca != autoAttachCtx_->GetCACert()) {
-    autoAttachCtx_->SetCACert(*ca);
-    net::CertPool pool;
-    if (pool.AppendCertsFromPem(*ca) == 0) return base::Error("failed to append cert");
+  if (caChanged) {
     log.Info("caCert has changed");
     changed = true;
   }

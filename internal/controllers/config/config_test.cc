@@ -272,15 +272,26 @@ TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
   EXPECT_EQ(autoAttach_->GetProxyHostPort(), "10.0.0.1:8443");
 }
 
-TEST_F(ConfigControllerTest, CaThatIsNotPemIsReportedOnceAndTheTokenStillApplies) {
+TEST_F(ConfigControllerTest, CaThatIsNotPemFailsEveryPassUntilTheSecretHoldsAUsableCa) {
   CreateConfigMap({{"hostname", "h.example"}});
   CreateSecret("not a certificate", "tok");
   StartController();
-  ASSERT_TRUE(WaitFor([&] { return Count("failed to append cert") >= 1; }));
-  // The bytes stay stored: the next pass sees no CA change and reaches the refresh token. The
-  // pass that follows the first failure therefore succeeds and triggers.
-  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetRefreshToken() == "tok" && triggers_ >= 1; }));
+  // The bytes stay stored, yet the passes after the first fail too: none reaches the refresh
+  // token and none triggers the clusters with a CA that holds no certificate.
+  ASSERT_TRUE(WaitFor([&] { return Count("failed to append cert") >= 3; })) << "retried with back-off";
   EXPECT_EQ(autoAttach_->GetCACert(), "not a certificate");
+  EXPECT_EQ(autoAttach_->GetRefreshToken(), "");
+  EXPECT_EQ(triggers_, 0);
+  EXPECT_FALSE(autoAttach_->IsAutoAttachContextReady());
+
+  // A usable CA: the next pass succeeds and triggers.
+  json secret = *sup().Get("v1", "Secret", "ctrl", "auto-attach-secret");
+  secret["data"]["caCert"] = net::Base64Encode(ca_.cert_pem);
+  ASSERT_TRUE(sup().Update(secret).ok());
+  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  EXPECT_EQ(autoAttach_->GetCACert(), ca_.cert_pem);
+  EXPECT_EQ(autoAttach_->GetRefreshToken(), "tok");
+  EXPECT_GE(Count("caCert has changed"), 1);
 }
 
 TEST_F(ConfigControllerTest, ClientOperationsAreTheReconcilersOwn) {
