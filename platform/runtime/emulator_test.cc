@@ -70,7 +70,17 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   ASSERT_TRUE(sup.Create(ConfigMap("keep")).ok());
   ASSERT_TRUE(sup.Create(ConfigMap("doomed")).ok());
 
-  Cache cache(*client_, FastCache());
+  std::mutex log_mu;
+  std::vector<std::string> log_lines;
+  CacheOptions options = FastCache();
+  logging::Options lo;
+  lo.sampling = false;
+  lo.writer = [&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    log_lines.emplace_back(l);
+  };
+  options.logger = logging::Logger(logging::NewJsonCore(lo));
+  Cache cache(*client_, options);
   const kube::GroupVersionKind cm{"", "v1", "ConfigMap"};
   auto informer = cache.GetInformer(base::Context::Background(), cm);
   ASSERT_TRUE(informer.ok()) << informer.status();
@@ -114,6 +124,17 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   EXPECT_EQ(base::GetKubeStatus(missing.status())->code, 404);
   cancel();
   runner.join();
+  // The refused requests were logged, each line naming its kind once.
+  std::lock_guard lock(log_mu);
+  int failures = 0;
+  for (const auto& line : log_lines) {
+    SCOPED_TRACE(line);
+    size_t first = line.find(R"("kind":"ConfigMap")");
+    if (first == std::string::npos) continue;
+    failures += line.find("failed to") != std::string::npos;
+    EXPECT_EQ(line.find(R"("kind":)", first + 1), std::string::npos);
+  }
+  EXPECT_GE(failures, 1);
 }
 
 TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
