@@ -238,7 +238,10 @@ TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
   ASSERT_TRUE(Eventually([&] { return mgr.IsLeader(); }));
   world_->Supervisor().FailNext("leases", 1000, 500);  // renewals fail from now on
   runner.join();  // returns by itself: no cancel needed
-  EXPECT_EQ(base::Message(result), "leader election lost");
+  // Why it was lost comes with it: the last renewal's error.
+  EXPECT_TRUE(base::Message(result).starts_with("leader election lost: failed to renew lease ns/lock: "
+                                                "error retrieving resource lock: "))
+      << result;
   EXPECT_TRUE(stopped.load());
   cancel();
 }

@@ -71,6 +71,7 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
     absl::Status created = client_.Create(ctx, &fresh);
     if (!created.ok()) {
       logger_.Error(created, "error initially creating leader election record");
+      last_failure_ = base::Wrap(created, "error initially creating leader election record");
       return false;
     }
     observed_holder_ = config_.identity;
@@ -80,6 +81,7 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
   }
   if (!got.ok()) {
     logger_.Error(got, "error retrieving resource lock", "lock", config_.namespace_ + "/" + config_.name);
+    last_failure_ = base::Wrap(got, "error retrieving resource lock");
     return false;
   }
   const nlohmann::json& spec = lease.contains("spec") && lease["spec"].is_object() ? lease["spec"] : nlohmann::json::object();
@@ -91,7 +93,10 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
     observed_at_ = now;
   }
   bool held_by_other = !holder.empty() && holder != config_.identity;
-  if (held_by_other && observed_at_ + config_.lease_duration > now) return false;  // still valid
+  if (held_by_other && observed_at_ + config_.lease_duration > now) {  // still valid
+    last_failure_ = base::Errorf("lease held by {}", holder);
+    return false;
+  }
 
   kube::Object updated = lease;
   updated["spec"]["holderIdentity"] = config_.identity;
@@ -107,6 +112,7 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
   absl::Status written = client_.Update(ctx, &updated);  // carries the resourceVersion: a race gives 409
   if (!written.ok()) {
     if (!kube::IsConflict(written)) logger_.Error(written, "Failed to update lock");
+    last_failure_ = base::Wrap(written, "failed to update lock");
     return false;
   }
   observed_holder_ = config_.identity;
@@ -170,6 +176,7 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
   while (ctx.Sleep(config_.retry_period)) {
     auto [renew_ctx, cancel_renew] = base::Context::WithTimeout(ctx, config_.renew_deadline);
     bool renewed = false;
+    last_failure_ = absl::OkStatus();
     while (!renew_ctx.Done()) {
       if (TryAcquireOrRenew(renew_ctx)) {
         renewed = true;
@@ -184,7 +191,10 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
         logger_.Info("leader lease taken by another holder", "lock", lock, "holder", observed_holder_);
       }
       logger_.Info("failed to renew lease", "lock", lock);
-      result = base::Error("leader election lost");
+      // The process ends on this error: it says why, not only that.
+      result = base::Errorf("leader election lost: failed to renew lease {}: {}", lock,
+                            last_failure_.ok() ? fmt::format("not renewed within {}ms", config_.renew_deadline.count())
+                                               : base::Message(last_failure_));
       break;
     }
     last_renew = std::chrono::steady_clock::now();
