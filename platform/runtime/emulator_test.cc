@@ -12,6 +12,7 @@
 #include "platform/net/certs.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/cache.h"
+#include "platform/runtime/leader.h"
 #include "platform/runtime/manager.h"
 #include "sim/world.h"
 #include "sim/cluster.h"
@@ -244,6 +245,63 @@ TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
       << result;
   EXPECT_TRUE(stopped.load());
   cancel();
+}
+
+// Leases as a faulty writer may leave them: the elector reads them leniently, waits out a holder
+// it cannot read as it would any other holder, and a lease corrupted under a leader costs that
+// leader its leadership (with the cause), never the process.
+TEST_F(EmulatorTest, ElectorReadsWrongTypedLeaseFieldsLeniently) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  struct Case {
+    std::string name;
+    json spec;
+    bool held;             // the holder cannot be read: wait the lease out
+    int64_t transitions;  // after the takeover
+  };
+  const Case cases[] = {
+      {"spec a string", "x", false, 1},
+      {"spec an array", json::array({1}), false, 1},
+      {"numbers as text", {{"holderIdentity", nullptr}, {"leaseDurationSeconds", "15"}, {"leaseTransitions", "3"}}, false, 1},
+      {"holder a number", {{"holderIdentity", 5}, {"renewTime", {{"t", 1}}}, {"leaseTransitions", 2}}, true, 3},
+  };
+  constexpr auto kLease = 300ms;
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = "lease-" + std::to_string(n++);
+    ASSERT_TRUE(sup.Create({{"apiVersion", "coordination.k8s.io/v1"},
+                            {"kind", "Lease"},
+                            {"metadata", {{"name", name}, {"namespace", "ns"}}},
+                            {"spec", tc.spec}})
+                    .ok());
+    LeaderElector elector(*client_, LeaderElectionConfig{name, "ns", "me", kLease, 200ms, 20ms}, logging::Logger());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    absl::Status result;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread runner([&, c = ctx] { result = elector.Run(c, [](const base::Context&) {}); });
+    ASSERT_TRUE(Eventually([&] { return elector.IsLeader(); }));
+    if (tc.held) EXPECT_GE(std::chrono::steady_clock::now() - start, kLease) << "an unreadable holder is waited out";
+    json lease = *sup.Get("coordination.k8s.io/v1", "Lease", "ns", name);
+    EXPECT_EQ(lease["spec"]["holderIdentity"], "me");
+    EXPECT_EQ(lease["spec"]["leaseTransitions"], tc.transitions);
+    if (&tc != &cases[std::size(cases) - 1]) {
+      cancel();
+      runner.join();
+      EXPECT_TRUE(result.ok()) << result;
+      continue;
+    }
+    // Corrupted under the leader: it stops leading, and says why.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      json now = *sup.Get("coordination.k8s.io/v1", "Lease", "ns", name);
+      now["spec"]["holderIdentity"] = 7;
+      if (sup.Update(now).ok()) break;
+    }
+    runner.join();  // returns by itself
+    EXPECT_EQ(base::Message(result), "leader election lost: failed to renew lease ns/" + name + ": lease held by 7");
+    EXPECT_FALSE(elector.IsLeader());
+    cancel();
+  }
 }
 
 TEST_F(EmulatorTest, MetricsCertificateReloadAndHeaderLimit) {

@@ -49,6 +49,10 @@ TEST(FetchIPAndPortTest, Table) {
       {"no ingress", {Svc(json::array(), port)}, "error: no ingress found in service mgmt-proxy.kelmar.pellion.com"},
       {"host-name-only ingress", {Svc(json::array({{{"hostname", "lb.example"}}}), port)},
        "error: no IP found in service mgmt-proxy.kelmar.pellion.com"},
+      {"port fields of other types",
+       {Svc(json::array({{{"ip", "1.1.1.1"}}}),
+            json::array({{{"name", 5}, {"port", 1}}, {{"name", "workload-cluster-kelmar"}, {"port", 8443}}}))},
+       "1.1.1.1:8443"},
       {"port not named", {Svc(json::array({{{"ip", "1.1.1.1"}}}), json::array({{{"name", "https"}, {"port", 443}}}))},
        "error: no port found with name workload-cluster-kelmar in service mgmt-proxy.kelmar.pellion.com"},
   };
