@@ -246,7 +246,7 @@ absl::Status ConfigReconciler::SetupWithManager(runtime::ControllerManager& mgr)
 }
 
 absl::StatusOr<runtime::Result> ConfigReconciler::Reconcile(const base::Context& ctx, const runtime::Request& request) {
-  logging::Logger log = log_.WithValues("controller", "config-controller", "object", request.String());
+  logging::Logger log = log_.WithValues("controller", "config-controller", "object", request);
   bool changed = false;
   for (auto check : {&ConfigReconciler::checkConfigMap, &ConfigReconciler::checkSecret, &ConfigReconciler::checkProxy,
                      &ConfigReconciler::checkAutoAttachConfigMap,
