@@ -1,5 +1,7 @@
 #include "cmd/manager/entry.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "internal/config/timescale.h"
@@ -8,6 +10,14 @@
 namespace entry {
 
 int Run(const std::vector<std::string>& arguments, const SetupFunc& setup) {
+  // A write to a closed pipe or socket (standard error read by a collector that went away, a
+  // peer that hung up) fails with EPIPE, which every writer handles, instead of ending the
+  // process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
   // 1. Signals first, so every thread started later inherits the blocked mask.
   auto run_ctx = runtime::SetupSignalHandler();
 

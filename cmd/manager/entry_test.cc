@@ -100,6 +100,15 @@ TEST(EntryTest, SignalsAndFailures) {
   }
 }
 
+TEST(EntryTest, StandardErrorGoneDoesNotEndTheProcess) {
+  auto child = Spawn(FAKE_MANAGER_BIN, {}, "run");
+  ASSERT_TRUE(child->WaitFor("Starting the manager", 10s)) << child->err();
+  child->CloseStderr();
+  // The stop writes a line to the closed pipe; SIGPIPE would end the process with 128+13.
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(10s), 0);
+}
+
 TEST(EntryTest, TimeScaleIsCheckedAtStartAndLoggedWhenNotOne) {
   for (const char* bad : {"0", "2", "abc", "-1", "1e-3"}) {
     SCOPED_TRACE(bad);

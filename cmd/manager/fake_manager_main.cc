@@ -1,6 +1,6 @@
 // The real entry around a manager whose behaviour the FAKE_MANAGER variable chooses, so tests
 // can drive signals and exit statuses of the actual process:
-//   run        runs until cancelled, then stops at once
+//   run        runs until cancelled, then logs "fake manager stopping" and stops at once
 //   slow-stop  runs until cancelled, then takes 10 s to stop
 //   fail-setup setup fails
 //   fail-start start fails after 100 ms
@@ -14,19 +14,21 @@ namespace {
 
 class FakeManager : public runtime::Manager {
  public:
-  explicit FakeManager(std::string mode) : mode_(std::move(mode)) {}
+  FakeManager(std::string mode, logging::Logger log) : mode_(std::move(mode)), log_(std::move(log)) {}
   absl::Status Start(const base::Context& ctx) override {
     if (mode_ == "fail-start") {
       ctx.Sleep(std::chrono::milliseconds(100));
       return base::Error("leader election lost");
     }
     ctx.Wait();
+    log_.Info("fake manager stopping");
     if (mode_ == "slow-stop") std::this_thread::sleep_for(std::chrono::seconds(10));
     return absl::OkStatus();
   }
 
  private:
   std::string mode_;
+  logging::Logger log_;
 };
 
 }  // namespace
@@ -40,6 +42,6 @@ int main(int argc, char** argv) {
     if (mode == "fail-setup") return base::Error("API group cluster.x-k8s.io not found in the cluster");
     log.Info("thresholds", "forceDetachThreshold", cfg.ForceDetachThreshold, "disconnectThreshold",
              cfg.DisconnectThreshold);
-    return std::make_unique<FakeManager>(mode);
+    return std::make_unique<FakeManager>(mode, log);
   });
 }

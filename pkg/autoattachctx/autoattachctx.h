@@ -56,8 +56,9 @@ class GrpcClientConn {
   virtual ~GrpcClientConn() = default;
   virtual absl::Status Close() = 0;
   virtual bool IsClosed() const = 0;
-  // The channel that generated stubs are made on.
-  virtual std::shared_ptr<grpc::Channel> Channel() const = 0;
+  // The channel that generated stubs are made on; once any holder has closed the connection, the
+  // error of a closed connection (Canceled, "grpc: the client connection is closing").
+  virtual absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const = 0;
 };
 
 class AutoAttachCtx {

@@ -92,6 +92,11 @@ grpcClientConn::~grpcClientConn() {
   (void)conn_->Close();
 }
 
+absl::StatusOr<std::shared_ptr<grpc::Channel>> grpcClientConn::Channel() const {
+  if (isClosed_.load()) return pelagon::ErrClientConnClosing();
+  return conn_->Channel();
+}
+
 absl::Status grpcClientConn::Close() {
   absl::Status st = conn_->Close();
   isClosed_.store(true);

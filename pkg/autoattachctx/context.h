@@ -42,7 +42,7 @@ class grpcClientConn : public GrpcClientConn {
   ~grpcClientConn() override;
   absl::Status Close() override;
   bool IsClosed() const override { return isClosed_.load(); }
-  std::shared_ptr<grpc::Channel> Channel() const override { return conn_->Channel(); }
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const override;
 
  private:
   const std::shared_ptr<pelagon::GrpcClientConn> conn_;

@@ -478,7 +478,11 @@ struct FakeConn : pelagon::GrpcClientConn {
     ++*closes;
     return absl::OkStatus();
   }
-  std::shared_ptr<grpc::Channel> Channel() const override { return nullptr; }
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const override {
+    // Never connected: gRPC channels dial lazily.
+    static const auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+    return channel;
+  }
 };
 
 struct FakePelagon : pelagon::PelagonContext {
@@ -527,8 +531,15 @@ TEST(GrpcConnectionTest, CachedUntilClosedOrSettingsChangeAndClosedByTheLastHold
 
   // A user closes it: the next caller gets a new one; the old one is closed again (harmlessly)
   // when its last holder lets go.
+  auto other_holder = c1;
+  ASSERT_NE(other_holder->Channel().value(), nullptr);
   ASSERT_TRUE(c1->Close().ok());
   EXPECT_TRUE(c1->IsClosed());
+  // Every other holder of the wrapper is told so, instead of being handed a null channel.
+  auto closed = other_holder->Channel();
+  EXPECT_EQ(base::GrpcCode(closed.status()), absl::StatusCode::kCancelled);
+  EXPECT_EQ(base::Message(closed.status()), "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  other_holder.reset();
   auto c2 = *ctx.GetGrpcConnection();
   EXPECT_NE(c2, c1);
   EXPECT_EQ(closes, 1);
@@ -576,7 +587,7 @@ TEST(GrpcConnectionTest, RealConnectionThroughTheReverseProxyNamesTheServiceAsAu
   ctx.SetProxyHostPort(proxy.HostPort());
   auto conn = ctx.GetGrpcConnection();
   ASSERT_TRUE(conn.ok()) << conn.status();
-  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel().value()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(server.service.Authorities().back(), "service.test:443");
   EXPECT_GE(proxy.accepted(), 1);
   EXPECT_THAT(logs.All(), HasSubstr(R"("sub-component":"orvex-context")"));

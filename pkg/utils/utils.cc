@@ -84,11 +84,23 @@ absl::Status ResponseInto(net::ResponsePtr resp, std::string* target) {
   return absl::OkStatus();
 }
 
+absl::StatusOr<JsonReply> ResponseJson(net::ResponsePtr resp) {
+  JsonReply reply;
+  if (auto err = Common(*resp, true, &reply.body)) return *err;
+  absl::Status s = DecodeJsonInto(reply.body, &reply.value);
+  if (!s.ok()) return BodyError(reply.body, s);
+  return reply;
+}
+
+absl::Status BodyError(std::string_view body, const absl::Status& cause) { return base::Wrap(cause, body); }
+
 absl::Status ResponseInto(net::ResponsePtr resp, nlohmann::json* target) {
-  std::string body;
-  if (auto err = Common(*resp, target != nullptr, &body)) return *err;
-  absl::Status s = DecodeJsonInto(body, target);
-  if (!s.ok()) return base::Wrap(s, body);
+  if (target == nullptr) {
+    std::string* none = nullptr;
+    return ResponseInto(std::move(resp), none);
+  }
+  ASSIGN_OR_RETURN(JsonReply reply, ResponseJson(std::move(resp)));
+  *target = std::move(reply.value);
   return absl::OkStatus();
 }
 

@@ -37,17 +37,28 @@ inline constexpr size_t kMaxResponseBody = 64u << 20;
 absl::Status ResponseInto(net::ResponsePtr resp, std::string* target);
 absl::Status ResponseInto(net::ResponsePtr resp, nlohmann::json* target);
 
+// A 2xx reply decoded as JSON, with its body as received, for callers that read the document
+// into a record of their own: a document of the wrong shape for it is still reported behind the
+// body text (BodyError), never behind the document written out again.
+struct JsonReply {
+  nlohmann::json value;
+  std::string body;
+};
+absl::StatusOr<JsonReply> ResponseJson(net::ResponsePtr resp);
+
+// "<body>: <cause>", the form of every decode error of a reply; the cause stays reachable.
+absl::Status BodyError(std::string_view body, const absl::Status& cause);
+
 // Decodes into any type nlohmann can convert to (from_json).
 absl::Status DecodeJsonInto(std::string_view body, nlohmann::json* out);
 template <typename T>
 absl::Status ResponseInto(net::ResponsePtr resp, T* target) {
   if (target == nullptr) return ResponseInto(std::move(resp), static_cast<std::string*>(nullptr));
-  nlohmann::json j;
-  RETURN_IF_ERROR(ResponseInto(std::move(resp), &j));
+  ASSIGN_OR_RETURN(JsonReply reply, ResponseJson(std::move(resp)));
   try {
-    *target = j.get<T>();
+    *target = reply.value.template get<T>();
   } catch (const nlohmann::json::exception& e) {
-    return base::Wrap(base::Error(e.what()), j.dump());
+    return BodyError(reply.body, base::Error(e.what()));
   }
   return absl::OkStatus();
 }

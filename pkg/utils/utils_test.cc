@@ -95,9 +95,9 @@ TEST_F(UtilsTest, SuccessfulRepliesFillTheTarget) {
   // An empty 2xx body cannot decode.
   absl::Status empty = ResponseInto(Reply(200, ""), &j);
   EXPECT_EQ(base::Message(empty), ": unexpected end of JSON input");
-  // A JSON value of the wrong shape for the record.
-  absl::Status shape = ResponseInto(Reply(200, R"(["x"])"), &m);
-  EXPECT_FALSE(shape.ok());
+  // A JSON value of the wrong shape for the record: still behind the body as it came.
+  absl::Status shape = ResponseInto(Reply(200, R"( [ "x" ,1 ] )"), &m);
+  EXPECT_TRUE(base::Message(shape).starts_with(R"( [ "x" ,1 ] : )")) << shape;
 
   absl::Status nil = ResponseInto(Reply(200, "x"), static_cast<std::string*>(nullptr));
   EXPECT_EQ(base::GrpcCode(nil), absl::StatusCode::kInvalidArgument);

@@ -92,13 +92,15 @@ class WatcherImpl : public Watcher {
       Object ev = Object::parse(text, nullptr, /*allow_exceptions=*/false);
       if (ev.is_discarded() || !ev.is_object())
         return base::Error("watch stream broken: an event is not valid JSON (the stream may have been cut mid-event)");
-      std::string type = ev.value("type", "");
+      std::string type = NestedString(ev, {"type"}).value_or("");
       auto obj = ev.find("object");
       if (obj == ev.end() || !obj->is_object()) return base::Errorf("watch event {} without an object", type);
       if (type == "ERROR") {
         const Object& st = *obj;
-        return ApiErrorFromStatusObject(500, st.value("reason", ""), st.value("message", ""),
-                                        st.contains("code") && st["code"].is_number_integer() ? st["code"].get<int>() : 0);
+        int64_t code = NestedInt(st, {"code"}).value_or(0);
+        return ApiErrorFromStatusObject(500, NestedString(st, {"reason"}).value_or(""),
+                                        NestedString(st, {"message"}).value_or(""),
+                                        code >= 0 && code <= 999 ? static_cast<int>(code) : 0);
       }
       WatchEvent out;
       if (type == "ADDED") out.type = WatchEvent::Type::kAdded;
@@ -336,12 +338,11 @@ absl::StatusOr<std::vector<ApiGroup>> DiscoveryClient::ServerGroups(const base::
     for (const auto& g : (*groups)["groups"]) {
       if (!g.is_object()) continue;
       ApiGroup ag;
-      ag.name = g.value("name", "");
-      if (g.contains("versions") && g["versions"].is_array())
-        for (const auto& v : g["versions"])
-          if (v.is_object()) ag.versions.push_back(v.value("version", ""));
-      if (g.contains("preferredVersion") && g["preferredVersion"].is_object())
-        ag.preferred_version = g["preferredVersion"].value("version", "");
+      ag.name = NestedString(g, {"name"}).value_or("");
+      if (const Object* versions = NestedField(g, {"versions"}); versions && versions->is_array())
+        for (const auto& v : *versions)
+          if (auto version = NestedString(v, {"version"})) ag.versions.push_back(*version);
+      ag.preferred_version = NestedString(g, {"preferredVersion", "version"}).value_or("");
       if (ag.preferred_version.empty() && !ag.versions.empty()) ag.preferred_version = ag.versions.front();
       out.push_back(std::move(ag));
     }
@@ -360,17 +361,17 @@ absl::StatusOr<ApiResourceList> DiscoveryClient::ServerResourcesForGroupVersion(
                                                         .verb = "get", .resource = std::string(group_version)}));
   if (!r.is_object()) return base::Error("unexpected discovery reply: not a JSON object");
   ApiResourceList out;
-  out.group_version = r.value("groupVersion", std::string(group_version));
+  out.group_version = NestedString(r, {"groupVersion"}).value_or(std::string(group_version));
   if (r.contains("resources") && r["resources"].is_array()) {
     for (const auto& x : r["resources"]) {
       if (!x.is_object()) continue;
       ApiResource a;
-      a.name = x.value("name", "");
-      a.singular_name = x.value("singularName", "");
-      a.namespaced = x.value("namespaced", false);
-      a.group = x.value("group", "");
-      a.version = x.value("version", "");
-      a.kind = x.value("kind", "");
+      a.name = NestedString(x, {"name"}).value_or("");
+      a.singular_name = NestedString(x, {"singularName"}).value_or("");
+      a.namespaced = NestedBool(x, {"namespaced"}).value_or(false);
+      a.group = NestedString(x, {"group"}).value_or("");
+      a.version = NestedString(x, {"version"}).value_or("");
+      a.kind = NestedString(x, {"kind"}).value_or("");
       if (x.contains("verbs") && x["verbs"].is_array())
         for (const auto& v : x["verbs"])
           if (v.is_string()) a.verbs.push_back(v.get<std::string>());

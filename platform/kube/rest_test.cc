@@ -345,6 +345,28 @@ TEST(Watch, DecodesEventsAndReportsBrokenStreams) {
   }
 }
 
+TEST(Watch, WrongTypedFieldsAreErrorsNotACrash) {
+  struct Case {
+    std::string name, line, want;
+  };
+  const Case cases[] = {
+      {"type a number", R"({"type":5,"object":{"metadata":{"name":"a"}}})", "unknown event type"},
+      {"object a string", R"({"type":"ADDED","object":"a"})", "watch event ADDED without an object"},
+      {"status fields of other types", R"({"type":"ERROR","object":{"reason":7,"message":["m"],"code":"410"}})", ""},
+      {"status code out of range", R"({"type":"ERROR","object":{"message":"m","code":1e300}})", "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({WatchStream(c.line + "\n")});
+    auto w = SecretsAt(server.url()).Watch(base::Context::Background());
+    ASSERT_TRUE(w.ok()) << w.status();
+    auto e = (*w)->Next();
+    ASSERT_FALSE(e.ok());
+    EXPECT_FALSE(kube::IsGone(e.status())) << "a code that is not a number is no 410";
+    EXPECT_NE(base::Message(e.status()).find(c.want), std::string::npos) << e.status();
+  }
+}
+
 TEST(Watch, StopWakesABlockedNext) {
   ScriptedServer server({WatchStream("", /*hang=*/true)});
   auto w = SecretsAt(server.url()).Watch(base::Context::Background());
@@ -414,6 +436,36 @@ TEST(Discovery, ReportsPartialFailuresWithWhatAnswered) {
   EXPECT_EQ(out.resources[1].resources.size(), 2u);
   ASSERT_EQ(out.failed.size(), 1u);
   EXPECT_TRUE(kube::IsServiceUnavailable(out.failed.at("metrics.k8s.io/v1beta1")));
+}
+
+TEST(Discovery, WrongTypedFieldsReadAsAbsent) {
+  ScriptedServer server({
+      ScriptedServer::Json(200, R"({"kind":"APIResourceList","groupVersion":5,"resources":[
+        {"name":"secrets","namespaced":"yes","kind":["Secret"],"verbs":"get"},
+        {"name":7,"namespaced":true,"kind":"Deployment"}]})"),
+      ScriptedServer::Json(200, R"({"kind":"APIVersions","versions":"v1"})"),
+      ScriptedServer::Json(200, R"({"kind":"APIGroupList","groups":[
+        {"name":"apps","versions":[{"version":1},{"version":"v1"}],"preferredVersion":"v1"},
+        {"name":{"x":1},"versions":{}}]})"),
+  });
+  RestConfig cfg{.host = server.url()};
+  auto d = DiscoveryClient::New(cfg);
+  ASSERT_TRUE(d.ok());
+  auto res = d->ServerResourcesForGroupVersion(base::Context::Background(), "v1");
+  ASSERT_TRUE(res.ok()) << res.status();
+  EXPECT_EQ(res->group_version, "v1");
+  ASSERT_EQ(res->resources.size(), 2u);
+  EXPECT_EQ(res->resources[0].name, "secrets");
+  EXPECT_FALSE(res->resources[0].namespaced);
+  EXPECT_EQ(res->resources[0].kind, "");
+  EXPECT_TRUE(res->resources[0].verbs.empty());
+  EXPECT_EQ(res->resources[1].name, "");
+  auto groups = d->ServerGroups(base::Context::Background());
+  ASSERT_TRUE(groups.ok()) << groups.status();
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].versions, std::vector<std::string>{"v1"});
+  EXPECT_EQ((*groups)[0].preferred_version, "v1");
+  EXPECT_EQ((*groups)[1].name, "");
 }
 
 // A real forward proxy (tinyproxy) between the client and the server, as kubeconfig proxy-url asks.

@@ -1,6 +1,8 @@
 #include "platform/kube/scheme.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/base/status.h"
 
@@ -106,8 +108,12 @@ absl::StatusOr<std::shared_ptr<Scheme>> NewScheme(const std::vector<AddToSchemeF
 std::shared_ptr<Scheme> DefaultScheme() {
   static const std::shared_ptr<Scheme> scheme = [] {
     auto s = std::make_shared<Scheme>();
-    absl::Status st = AddBuiltinKinds(*s);
-    (void)st;  // the built-in table is consistent; a conflict would show in the tests
+    // The table is compiled in, so a conflict is a fault of this build, found on first use
+    // (client creation, before anything runs); going on would leave whole groups unknown.
+    if (absl::Status st = AddBuiltinKinds(*s); !st.ok()) {
+      std::fprintf(stderr, "built-in kinds do not register: %s\n", std::string(st.message()).c_str());
+      std::abort();
+    }
     return s;
   }();
   return scheme;

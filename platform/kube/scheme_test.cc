@@ -67,6 +67,13 @@ TEST(Scheme, BuildersApplyInOrderAndStopAtTheFirstError) {
   EXPECT_TRUE(AddCoreV1(**carvel).ok());
 }
 
+TEST(Scheme, BuiltinTableIsConsistent) {
+  // DefaultScheme ends the process if this ever fails: the table is compiled in.
+  Scheme s;
+  ASSERT_TRUE(AddBuiltinKinds(s).ok());
+  EXPECT_TRUE(AddBuiltinKinds(s).ok()) << "registering the same table again is harmless";
+}
+
 TEST(Scheme, RefusesConflictingRegistrations) {
   Scheme s;
   ASSERT_TRUE(s.AddKind({{"x.io", "v1", "Widget"}, "widgets", true}).ok());

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/base/status.h"
@@ -291,6 +292,9 @@ Budget BudgetFor(std::string_view yaml) {
 absl::StatusOr<std::vector<YAML::Node>> Parse(std::string_view yaml) {
   try {
     return YAML::LoadAll(std::string(yaml));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp names this "bad file", which sends a reader looking for a file.
+    return base::Errorf("error converting YAML to JSON: yaml: {}document nested too deeply", MarkText(e.mark));
   } catch (const YAML::Exception& e) {
     return base::Errorf("error converting YAML to JSON: yaml: {}{}", MarkText(e.mark), e.msg);
   } catch (const std::exception& e) {

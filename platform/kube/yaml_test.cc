@@ -82,7 +82,12 @@ TEST(YamlToJson, RejectsBadDocuments) {
       {"bad int tag", "a: !!int abc", "cannot decode abc as int"},
       {"alias bomb", bomb, "expands too much"},
       {"large scalar repeated by alias", scalar_bomb, "expands too much"},
-      {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), ""},
+      {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), "yaml: line 1: document nested too deeply"},
+      {"deep block nesting", [] {
+         std::string y;
+         for (int i = 0; i < 3000; ++i) y += std::string(i, ' ') + "k:\n";
+         return y;
+       }(), "document nested too deeply"},
       {"two documents", "a: 1\n---\nb: 2\n", "expected one document"},
   };
   for (const auto& c : cases) {

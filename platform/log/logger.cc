@@ -133,6 +133,28 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A value past kMaxLogValueBytes keeps its start, cut on a character boundary, and says how long
+// it was, so that an outside value (a list in a ConfigMap, a reply body in an error) cannot turn
+// every pass into a megabyte of log.
+void AppendCapped(std::string& out, std::string_view s) {
+  if (s.size() <= kMaxLogValueBytes) {
+    AppendEscaped(out, s);
+    return;
+  }
+  size_t cut = kMaxLogValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  AppendEscaped(out, s.substr(0, cut));
+  out += kLogTruncationMarker;
+  out += std::to_string(s.size());
+  out += " bytes]";
+}
+
+void AppendQuotedCapped(std::string& out, std::string_view s) {
+  out += '"';
+  AppendCapped(out, s);
+  out += '"';
+}
+
 void AppendDouble(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "\"NaN\"";
@@ -146,6 +168,11 @@ void AppendDouble(std::string& out, double v) {
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
   out.append(buf, end);
+}
+
+// Invalid UTF-8 inside the document is replaced rather than thrown on.
+std::string DumpForLog(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // ---- time -----------------------------------------------------------------------------------------
@@ -268,6 +295,11 @@ class JsonEncoder : public Encoder {
   }
   void AddString(std::string_view key, std::string_view value) override {
     Key(key);
+    AppendQuotedCapped(out_, value);
+  }
+  // Written whole: the process is about to end and the trace is what tells why.
+  void AddStacktrace(std::string_view value) {
+    Key("stacktrace");
     AppendQuoted(out_, value);
   }
   void AddInt(std::string_view key, int64_t value) override {
@@ -296,28 +328,32 @@ class JsonEncoder : public Encoder {
   }
   void AddJson(std::string_view key, const nlohmann::json& value) override {
     Key(key);
-    // Invalid UTF-8 inside the document is replaced rather than thrown on.
-    out_ += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    AddComposite(DumpForLog(value));
   }
   void AddNamespacedName(std::string_view key, const base::NamespacedName& value) override {
     Key(key);
     out_ += "{\"name\":";
-    AppendQuoted(out_, value.name);
+    AppendQuotedCapped(out_, value.name);
     out_ += ",\"namespace\":";
-    AppendQuoted(out_, value.namespace_);
+    AppendQuotedCapped(out_, value.namespace_);
     out_ += '}';
   }
   void AddStrings(std::string_view key, const std::vector<std::string>& values) override {
     Key(key);
-    out_ += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out_ += ',';
-      AppendQuoted(out_, values[i]);
-    }
-    out_ += ']';
+    AddComposite(DumpForLog(nlohmann::json(values)));
   }
 
  private:
+  // A document too long to keep whole is written as its cut text: a string, so the line stays
+  // one valid JSON object.
+  void AddComposite(const std::string& text) {
+    if (text.size() <= kMaxLogValueBytes) {
+      out_ += text;
+    } else {
+      AppendQuotedCapped(out_, text);
+    }
+  }
+
   std::string& out_;
 };
 
@@ -338,10 +374,10 @@ class TextEncoder : public Encoder {
         break;
       }
     }
-    if (plain) {
+    if (plain && value.size() <= kMaxLogValueBytes) {
       out_ += value;
     } else {
-      AppendQuoted(out_, value);
+      AppendQuotedCapped(out_, value);
     }
   }
   void AddString(std::string_view key, std::string_view value) override {
@@ -376,7 +412,7 @@ class TextEncoder : public Encoder {
   }
   void AddJson(std::string_view key, const nlohmann::json& value) override {
     Key(key);
-    AppendValue(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    AppendValue(DumpForLog(value));
   }
   void AddNamespacedName(std::string_view key, const base::NamespacedName& value) override {
     Key(key);
@@ -384,7 +420,7 @@ class TextEncoder : public Encoder {
   }
   void AddStrings(std::string_view key, const std::vector<std::string>& values) override {
     Key(key);
-    AppendValue(nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    AppendValue(DumpForLog(nlohmann::json(values)));
   }
 
  private:
@@ -434,12 +470,12 @@ class JsonCore : public CoreBase {
       AppendQuoted(line, name);
     }
     line += ",\"msg\":";
-    AppendQuoted(line, msg);
+    AppendQuotedCapped(line, msg);
     line += prebound;
     JsonEncoder e(line);
     add(e);
     if (error != nullptr) e.AddString("error", base::Message(*error));
-    if (level >= Level::kPanic) e.AddString("stacktrace", Stacktrace());
+    if (level >= Level::kPanic) e.AddStacktrace(Stacktrace());
     line += "}\n";
     options_.writer(line);
     if (line.capacity() > 64 * 1024) std::string().swap(line);  // don't keep a huge buffer per thread

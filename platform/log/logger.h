@@ -12,6 +12,11 @@
 // can be logged by giving it a `void AppendLogValue(logging::Encoder&, std::string_view key,
 // const T&)` overload found by argument-dependent lookup.
 //
+// A value (an error text and a message included) longer than kMaxLogValueBytes is cut there on a
+// character boundary and ends with kLogTruncationMarker and its full length:
+//   "value":"aaaa... [truncated, 1048576 bytes]"
+// A JSON document or list too long to keep whole is written as such a cut string.
+//
 // Thread safety: loggers and cores may be used from any number of threads at once.
 #ifndef PLATFORM_LOG_LOGGER_H_
 #define PLATFORM_LOG_LOGGER_H_
@@ -33,6 +38,9 @@
 #include "platform/base/namespaced_name.h"
 
 namespace logging {
+
+inline constexpr size_t kMaxLogValueBytes = 4096;
+inline constexpr char kLogTruncationMarker[] = "... [truncated, ";
 
 // zap's levels; logr's V(n) maps to level -n.
 enum class Level : int { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };

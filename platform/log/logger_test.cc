@@ -87,6 +87,47 @@ TEST_F(LoggerTest, HostileValuesStayOneValidLine) {
   EXPECT_EQ(parsed["utf8"], "caf\xc3\xa9");
 }
 
+TEST_F(LoggerTest, LongValuesAreCutWithAMarker) {
+  const std::string big(1 << 20, 'x');
+  // Two-byte characters placed so that the cut falls inside one: it moves back to a whole one.
+  const std::string accents = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < 50000; ++i) entries.push_back({{"namespace", "ns-" + std::to_string(i)}});
+  Logger log = NewLogger().WithValues("bound", big);
+  log.Error(base::Error(big), big, "value", big, "accents", accents, "entries", entries, "names",
+            std::vector<std::string>(3000, "name"), "small", nlohmann::json{{"a", 1}});
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 8u * 5000) << "each value bounded";
+  auto parsed = nlohmann::json::parse(lines[0]);
+  const std::string marked = big.substr(0, kMaxLogValueBytes) + "... [truncated, 1048576 bytes]";
+  for (const char* key : {"msg", "bound", "value", "error"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(parsed[key], marked);
+  }
+  const std::string cut = parsed["accents"];
+  EXPECT_EQ(cut, accents.substr(0, kMaxLogValueBytes - 1) + "... [truncated, 6001 bytes]");
+  ASSERT_TRUE(parsed["entries"].is_string()) << "a document too long is written as its cut text";
+  EXPECT_TRUE(parsed["entries"].get<std::string>().starts_with(R"([{"namespace":"ns-0"},{"namespace":"ns-1"})"));
+  EXPECT_NE(parsed["entries"].get<std::string>().find("... [truncated, "), std::string::npos);
+  EXPECT_TRUE(parsed["names"].is_string());
+  EXPECT_EQ(parsed["small"], (nlohmann::json{{"a", 1}})) << "short documents stay documents";
+
+  // A value of exactly the limit is kept whole; the text format cuts alike.
+  std::vector<std::string> text;
+  Options options;
+  options.writer = [&](std::string_view l) { text.emplace_back(l); };
+  Logger(NewTextCore(options)).Info("m", "edge", std::string(kMaxLogValueBytes, 'y'), "long", big);
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_NE(text[0].find(" edge=" + std::string(kMaxLogValueBytes, 'y') + " "), std::string::npos);
+  EXPECT_NE(text[0].find(" long=\"" + marked + "\""), std::string::npos);
+  EXPECT_LT(text[0].size(), 3u * 5000);
+}
+
 TEST_F(LoggerTest, TimeIsCutNotRounded) {
   struct Case {
     base::TimePoint t;

@@ -101,7 +101,7 @@ absl::StatusOr<Cache::Entry> Cache::EntryFor(const base::Context& ctx, const kub
 
   InformerOptions io = options_.informer;
   io.kind_name = gvk.kind;
-  io.logger = options_.logger.WithValues("kind", gvk.kind);
+  io.logger = options_.logger;  // the informer names its kind on each line
   Transform default_transform = options_.default_transform;
   Transform kind_transform = restriction.transform;
   io.transform = [default_transform, kind_transform](nlohmann::json& o) {

@@ -12,6 +12,7 @@
 #include "platform/net/certs.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/cache.h"
+#include "platform/runtime/leader.h"
 #include "platform/runtime/manager.h"
 #include "sim/world.h"
 #include "sim/cluster.h"
@@ -70,7 +71,17 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   ASSERT_TRUE(sup.Create(ConfigMap("keep")).ok());
   ASSERT_TRUE(sup.Create(ConfigMap("doomed")).ok());
 
-  Cache cache(*client_, FastCache());
+  std::mutex log_mu;
+  std::vector<std::string> log_lines;
+  CacheOptions options = FastCache();
+  logging::Options lo;
+  lo.sampling = false;
+  lo.writer = [&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    log_lines.emplace_back(l);
+  };
+  options.logger = logging::Logger(logging::NewJsonCore(lo));
+  Cache cache(*client_, options);
   const kube::GroupVersionKind cm{"", "v1", "ConfigMap"};
   auto informer = cache.GetInformer(base::Context::Background(), cm);
   ASSERT_TRUE(informer.ok()) << informer.status();
@@ -114,6 +125,17 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   EXPECT_EQ(base::GetKubeStatus(missing.status())->code, 404);
   cancel();
   runner.join();
+  // The refused requests were logged, each line naming its kind once.
+  std::lock_guard lock(log_mu);
+  int failures = 0;
+  for (const auto& line : log_lines) {
+    SCOPED_TRACE(line);
+    size_t first = line.find(R"("kind":"ConfigMap")");
+    if (first == std::string::npos) continue;
+    failures += line.find("failed to") != std::string::npos;
+    EXPECT_EQ(line.find(R"("kind":)", first + 1), std::string::npos);
+  }
+  EXPECT_GE(failures, 1);
 }
 
 TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
@@ -217,9 +239,69 @@ TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
   ASSERT_TRUE(Eventually([&] { return mgr.IsLeader(); }));
   world_->Supervisor().FailNext("leases", 1000, 500);  // renewals fail from now on
   runner.join();  // returns by itself: no cancel needed
-  EXPECT_EQ(base::Message(result), "leader election lost");
+  // Why it was lost comes with it: the last renewal's error.
+  EXPECT_TRUE(base::Message(result).starts_with("leader election lost: failed to renew lease ns/lock: "
+                                                "error retrieving resource lock: "))
+      << result;
   EXPECT_TRUE(stopped.load());
   cancel();
+}
+
+// Leases as a faulty writer may leave them: the elector reads them leniently, waits out a holder
+// it cannot read as it would any other holder, and a lease corrupted under a leader costs that
+// leader its leadership (with the cause), never the process.
+TEST_F(EmulatorTest, ElectorReadsWrongTypedLeaseFieldsLeniently) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  struct Case {
+    std::string name;
+    json spec;
+    bool held;             // the holder cannot be read: wait the lease out
+    int64_t transitions;  // after the takeover
+  };
+  const Case cases[] = {
+      {"spec a string", "x", false, 1},
+      {"spec an array", json::array({1}), false, 1},
+      {"numbers as text", {{"holderIdentity", nullptr}, {"leaseDurationSeconds", "15"}, {"leaseTransitions", "3"}}, false, 1},
+      {"holder a number", {{"holderIdentity", 5}, {"renewTime", {{"t", 1}}}, {"leaseTransitions", 2}}, true, 3},
+  };
+  constexpr auto kLease = 300ms;
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = "lease-" + std::to_string(n++);
+    ASSERT_TRUE(sup.Create({{"apiVersion", "coordination.k8s.io/v1"},
+                            {"kind", "Lease"},
+                            {"metadata", {{"name", name}, {"namespace", "ns"}}},
+                            {"spec", tc.spec}})
+                    .ok());
+    LeaderElector elector(*client_, LeaderElectionConfig{name, "ns", "me", kLease, 200ms, 20ms}, logging::Logger());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    absl::Status result;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread runner([&, c = ctx] { result = elector.Run(c, [](const base::Context&) {}); });
+    ASSERT_TRUE(Eventually([&] { return elector.IsLeader(); }));
+    if (tc.held) EXPECT_GE(std::chrono::steady_clock::now() - start, kLease) << "an unreadable holder is waited out";
+    json lease = *sup.Get("coordination.k8s.io/v1", "Lease", "ns", name);
+    EXPECT_EQ(lease["spec"]["holderIdentity"], "me");
+    EXPECT_EQ(lease["spec"]["leaseTransitions"], tc.transitions);
+    if (&tc != &cases[std::size(cases) - 1]) {
+      cancel();
+      runner.join();
+      EXPECT_TRUE(result.ok()) << result;
+      continue;
+    }
+    // Corrupted under the leader: it stops leading, and says why.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      json now = *sup.Get("coordination.k8s.io/v1", "Lease", "ns", name);
+      now["spec"]["holderIdentity"] = 7;
+      if (sup.Update(now).ok()) break;
+    }
+    runner.join();  // returns by itself
+    EXPECT_EQ(base::Message(result), "leader election lost: failed to renew lease ns/" + name + ": lease held by 7");
+    EXPECT_FALSE(elector.IsLeader());
+    cancel();
+  }
 }
 
 TEST_F(EmulatorTest, MetricsCertificateReloadAndHeaderLimit) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/base/status.h"
+#include "platform/kube/object.h"
 
 namespace runtime {
 namespace {
@@ -228,12 +229,11 @@ void Informer::Run(const base::Context& ctx) {
         if (!next->has_value()) break;  // the server ended the watch: resume from where we are
         const WatchEvent& event = **next;
         if (event.type == WatchEvent::Type::kError) {
-          int code = event.object.value("code", 0);
-          if (code == 410) {
+          if (kube::NestedInt(event.object, {"code"}) == 410) {
             relist = true;
           } else {
-            options_.logger.Error(base::Errorf("{}", event.object.value("message", "watch error")), "watch error event",
-                                  "kind", options_.kind_name);
+            options_.logger.Error(base::Error(kube::NestedString(event.object, {"message"}).value_or("watch error")),
+                                  "watch error event", "kind", options_.kind_name);
             if (!back_off()) return;
           }
           break;

@@ -200,6 +200,52 @@ TEST(InformerTest, ResumesFromLastVersionAfterFailuresAndSilence) {
   EXPECT_EQ(rec.Get(), (std::vector<std::string>{"add a", "add b"}));
 }
 
+// A server may send anything; the informer thread lives as long as the process, so no field of
+// the wrong type may end it. After each malformed event a valid one must still arrive.
+TEST(InformerTest, WrongTypedFieldsNeverEndTheInformer) {
+  struct Case {
+    std::string name;
+    WatchEvent event;
+    size_t want_size;  // objects stored once "after" has arrived
+  };
+  const Case cases[] = {
+      {"object a string", Ev(WatchEvent::Type::kAdded, "text"), 2},
+      {"object an array", Ev(WatchEvent::Type::kModified, json::array({1, 2})), 2},
+      {"metadata a string", Ev(WatchEvent::Type::kAdded, json{{"metadata", "m"}}), 2},
+      {"name a number", Ev(WatchEvent::Type::kAdded, json{{"metadata", {{"name", 5}, {"namespace", "ns"}}}}), 2},
+      {"namespace an object", Ev(WatchEvent::Type::kDeleted, json{{"metadata", {{"name", "a"}, {"namespace", {{"x", 1}}}}}}), 2},
+      {"resourceVersion a number", Ev(WatchEvent::Type::kAdded, json{{"metadata", {{"name", "b"}, {"namespace", "ns"}, {"resourceVersion", 5}}}}), 3},
+      {"bookmark without metadata", Ev(WatchEvent::Type::kBookmark, json{{"metadata", 1}}), 2},
+      {"error code a string", Ev(WatchEvent::Type::kError, json{{"code", "410"}, {"message", {"x"}}}), 2},
+      {"error object a string", Ev(WatchEvent::Type::kError, "gone"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lw = std::make_unique<ScriptedListerWatcher>();
+    lw->lists.push_back(ListResult{{Obj("a", "1")}, "1"});
+    ScriptedListerWatcher::Script bad;
+    bad.steps.push_back(std::optional<WatchEvent>(c.event));
+    ScriptedListerWatcher::Script after;  // an error event ends its watch: the next one brings it
+    after.steps.push_back(std::optional<WatchEvent>(Ev(WatchEvent::Type::kAdded, Obj("after", "7"))));
+    after.hang = true;
+    lw->watches.push_back(bad);
+    lw->watches.push_back(after);
+    auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread runner([&, c = ctx] { informer->Run(c); });
+    bool arrived = false;
+    for (int i = 0; i < 500 && !arrived; ++i) {
+      arrived = informer->Get("ns", "after") != nullptr;
+      if (!arrived) std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+    runner.join();
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(informer->Size(), c.want_size);
+    EXPECT_NE(informer->Get("ns", "a"), nullptr);
+  }
+}
+
 TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsSeeTheStore) {
   auto lw = std::make_unique<ScriptedListerWatcher>();
   lw->lists.push_back(ListResult{{Obj("a", "1"), Obj("b", "1")}, "1"});

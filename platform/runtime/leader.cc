@@ -10,6 +10,7 @@
 
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/object.h"
 #include "platform/runtime/metrics.h"
 
 namespace runtime {
@@ -29,6 +30,16 @@ metrics::Gauge& MasterStatus(const std::string& name) {
            "'name' is the string used to identify the lease. Please make sure to group by name.",
            metrics::Family::Kind::kGauge, {"name"})
       .GaugeFor({name});
+}
+
+// A Lease field as text, read leniently: "" when absent or null, and the JSON text of a value of
+// another type, so that a malformed holder still reads as held (by someone unknown) and any
+// change of it still counts as a change.
+std::string SpecText(const kube::Object& lease, std::string_view key) {
+  const kube::Object* v = kube::NestedField(lease, {"spec", key});
+  if (v == nullptr || v->is_null()) return "";
+  if (auto s = kube::NestedString(lease, {"spec", key})) return *s;
+  return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -71,46 +82,50 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
     absl::Status created = client_.Create(ctx, &fresh);
     if (!created.ok()) {
       logger_.Error(created, "error initially creating leader election record");
+      last_failure_ = base::Wrap(created, "error initially creating leader election record");
       return false;
     }
     observed_holder_ = config_.identity;
-    observed_renew_time_ = fresh["spec"]["renewTime"];
+    observed_renew_time_ = SpecText(fresh, "renewTime");  // as the server stored it
     observed_at_ = now;
     return true;
   }
   if (!got.ok()) {
     logger_.Error(got, "error retrieving resource lock", "lock", config_.namespace_ + "/" + config_.name);
+    last_failure_ = base::Wrap(got, "error retrieving resource lock");
     return false;
   }
-  const nlohmann::json& spec = lease.contains("spec") && lease["spec"].is_object() ? lease["spec"] : nlohmann::json::object();
-  std::string holder = spec.value("holderIdentity", "");
-  std::string renew_time = spec.value("renewTime", "");
+  std::string holder = SpecText(lease, "holderIdentity");
+  std::string renew_time = SpecText(lease, "renewTime");
   if (holder != observed_holder_ || renew_time != observed_renew_time_) {
     observed_holder_ = holder;
     observed_renew_time_ = renew_time;
     observed_at_ = now;
   }
   bool held_by_other = !holder.empty() && holder != config_.identity;
-  if (held_by_other && observed_at_ + config_.lease_duration > now) return false;  // still valid
+  if (held_by_other && observed_at_ + config_.lease_duration > now) {  // still valid
+    last_failure_ = base::Errorf("lease held by {}", holder);
+    return false;
+  }
 
   kube::Object updated = lease;
-  updated["spec"]["holderIdentity"] = config_.identity;
-  updated["spec"]["leaseDurationSeconds"] = lease_seconds;
-  updated["spec"]["renewTime"] = MicroTime(now_wall);
+  kube::SetNestedField(updated, config_.identity, {"spec", "holderIdentity"});
+  kube::SetNestedField(updated, lease_seconds, {"spec", "leaseDurationSeconds"});
+  kube::SetNestedField(updated, MicroTime(now_wall), {"spec", "renewTime"});
   if (holder != config_.identity) {
-    updated["spec"]["acquireTime"] = MicroTime(now_wall);
+    kube::SetNestedField(updated, MicroTime(now_wall), {"spec", "acquireTime"});
     // Every change of hands counts, a takeover of a released lease included.
-    auto transitions = spec.find("leaseTransitions");
-    int64_t before = transitions != spec.end() && transitions->is_number_integer() ? transitions->get<int64_t>() : 0;
-    updated["spec"]["leaseTransitions"] = before + 1;
+    int64_t before = kube::NestedInt(lease, {"spec", "leaseTransitions"}).value_or(0);
+    kube::SetNestedField(updated, before + 1, {"spec", "leaseTransitions"});
   }
   absl::Status written = client_.Update(ctx, &updated);  // carries the resourceVersion: a race gives 409
   if (!written.ok()) {
     if (!kube::IsConflict(written)) logger_.Error(written, "Failed to update lock");
+    last_failure_ = base::Wrap(written, "failed to update lock");
     return false;
   }
   observed_holder_ = config_.identity;
-  observed_renew_time_ = updated["spec"].value("renewTime", "");
+  observed_renew_time_ = SpecText(updated, "renewTime");
   observed_at_ = now;
   return true;
 }
@@ -121,21 +136,15 @@ void LeaderElector::Release() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   kube::Object lease = {{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}};
   absl::Status got = client_.Get(ctx, {config_.namespace_, config_.name}, &lease);
-  if (!got.ok() || !lease.contains("spec") || !lease["spec"].is_object()) {
-    cancel();
-    return;
-  }
-  const nlohmann::json& spec = lease["spec"];
-  auto holder = spec.find("holderIdentity");
-  if (holder == spec.end() || !holder->is_string() || holder->get<std::string>() != config_.identity) {
+  if (!got.ok() || kube::NestedString(lease, {"spec", "holderIdentity"}) != config_.identity) {
     cancel();
     return;
   }
   auto now = MicroTime(std::chrono::system_clock::now());
-  lease["spec"]["holderIdentity"] = "";
-  lease["spec"]["leaseDurationSeconds"] = 1;
-  lease["spec"]["acquireTime"] = now;
-  lease["spec"]["renewTime"] = now;
+  kube::SetNestedField(lease, "", {"spec", "holderIdentity"});
+  kube::SetNestedField(lease, 1, {"spec", "leaseDurationSeconds"});
+  kube::SetNestedField(lease, now, {"spec", "acquireTime"});
+  kube::SetNestedField(lease, now, {"spec", "renewTime"});
   absl::Status written = client_.Update(ctx, &lease);
   cancel();
   if (!written.ok()) {
@@ -170,6 +179,7 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
   while (ctx.Sleep(config_.retry_period)) {
     auto [renew_ctx, cancel_renew] = base::Context::WithTimeout(ctx, config_.renew_deadline);
     bool renewed = false;
+    last_failure_ = absl::OkStatus();
     while (!renew_ctx.Done()) {
       if (TryAcquireOrRenew(renew_ctx)) {
         renewed = true;
@@ -184,7 +194,10 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
         logger_.Info("leader lease taken by another holder", "lock", lock, "holder", observed_holder_);
       }
       logger_.Info("failed to renew lease", "lock", lock);
-      result = base::Error("leader election lost");
+      // The process ends on this error: it says why, not only that.
+      result = base::Errorf("leader election lost: failed to renew lease {}: {}", lock,
+                            last_failure_.ok() ? fmt::format("not renewed within {}ms", config_.renew_deadline.count())
+                                               : base::Message(last_failure_));
       break;
     }
     last_renew = std::chrono::steady_clock::now();

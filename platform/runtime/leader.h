@@ -41,7 +41,8 @@ class LeaderElector {
   LeaderElector(kube::Client client, LeaderElectionConfig config, logging::Logger logger);
 
   // Campaigns until ctx ends or leadership is won; then calls on_started (on its own thread)
-  // and renews. Returns OK when ctx ended, an error when leadership was lost.
+  // and renews. Returns OK when ctx ended; when leadership was lost, an error that reads
+  // "leader election lost: failed to renew lease <ns>/<name>: <why the last attempt failed>".
   absl::Status Run(const base::Context& ctx, const std::function<void(const base::Context& leading)>& on_started);
   bool IsLeader() const { return leader_.load(); }
   const std::string& identity() const { return config_.identity; }
@@ -61,6 +62,8 @@ class LeaderElector {
   std::string observed_holder_;
   std::string observed_renew_time_;
   std::chrono::steady_clock::time_point observed_at_{};
+  // Why the last attempt did not hold the lease; the error of a lost leadership carries it.
+  absl::Status last_failure_;
 };
 
 }  // namespace runtime

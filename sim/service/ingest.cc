@@ -130,7 +130,10 @@ class TestGrpcConn : public autoattachctx::GrpcClientConn {
     return absl::OkStatus();
   }
   bool IsClosed() const override { return closed_; }
-  std::shared_ptr<grpc::Channel> Channel() const override { return channel_; }
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const override {
+    if (closed_) return absl::CancelledError("grpc: the client connection is closing");
+    return channel_;
+  }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

@@ -94,6 +94,11 @@ int Subprocess::Wait(std::chrono::milliseconds timeout) {
   return 128 + WTERMSIG(status_);
 }
 
+void Subprocess::CloseStderr() {
+  if (err_fd_ >= 0) close(err_fd_);
+  err_fd_ = -1;
+}
+
 void Subprocess::Signal(int sig) {
   if (pid_ > 0 && !exited_) kill(pid_, sig);
 }

@@ -26,6 +26,8 @@ class Subprocess {
   // Waits for the exit status (128+signal when killed); -1 on timeout (the child is then killed).
   int Wait(std::chrono::milliseconds timeout);
   void Signal(int sig);
+  // Stops reading the child's standard error: its next write there finds the pipe closed.
+  void CloseStderr();
 
   // Reads what the child has written so far without waiting, so that a long-running child never
   // blocks on a full pipe while the test watches something else.

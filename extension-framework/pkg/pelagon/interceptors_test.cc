@@ -131,7 +131,7 @@ std::shared_ptr<grpc::Channel> Connect(Logs& logs, bool payloads, PelagonOptions
   c.UnsafeLogPayloads = payloads;
   auto conn = NewPelagonContext(c, nullptr, logs.logger(min), options)->GetConnection(base::Context::Background());
   EXPECT_TRUE(conn.ok()) << conn.status();
-  return conn.ok() ? (*conn)->Channel() : nullptr;
+  return conn.ok() ? (*conn)->Channel().value() : nullptr;
 }
 
 grpc::Status Say(const std::shared_ptr<grpc::Channel>& ch, const pelagontest::EchoRequest& req,

@@ -66,8 +66,9 @@ class pelagonConn : public GrpcClientConn {
     channel_.reset();
     return absl::OkStatus();
   }
-  std::shared_ptr<grpc::Channel> Channel() const override {
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const override {
     std::lock_guard l(mu_);
+    if (!channel_) return ErrClientConnClosing();
     return channel_;
   }
 
@@ -248,6 +249,10 @@ class pelagonContext : public PelagonContext {
 };
 
 }  // namespace
+
+absl::Status ErrClientConnClosing() {
+  return base::StatusError(absl::StatusCode::kCancelled, "grpc: the client connection is closing");
+}
 
 void tlsOptions::RecordFailure(const absl::Status& st) {
   std::lock_guard l(mu);

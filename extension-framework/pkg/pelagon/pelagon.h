@@ -72,8 +72,13 @@ class GrpcClientConn {
  public:
   virtual ~GrpcClientConn() = default;
   virtual absl::Status Close() = 0;
-  virtual std::shared_ptr<grpc::Channel> Channel() const = 0;
+  // Once closed: the error gRPC gives calls on a closed connection (Canceled, "grpc: the client
+  // connection is closing"), never a null channel a stub would crash on.
+  virtual absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const = 0;
 };
+
+// The error of a connection used after Close.
+absl::Status ErrClientConnClosing();
 
 using PollFunc = std::function<absl::Status()>;
 

@@ -109,7 +109,7 @@ TEST(GetConnectionTest, DirectConnectionChainsToTheServiceCa) {
   auto conn = pctx->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.status();
   EXPECT_THAT(logs.All(), HasSubstr("using transparent proxy for KELMAR communication"));
-  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel().value()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(server.service.Authorities().back(), "localhost:" + std::to_string(server.port()));
 }
 
@@ -122,9 +122,11 @@ TEST(GetConnectionTest, ReverseProxyKeepsTheServiceAsAuthority) {
   ASSERT_TRUE(conn.ok()) << conn.status();
   EXPECT_THAT(logs.All(), HasSubstr("using reverse proxy URL 127.0.0.1:" + std::to_string(server.port())));
   EXPECT_THAT(logs.All(), HasSubstr("using reverse proxy authority service.test:443 for KELMAR communication"));
-  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel().value()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(server.service.Authorities().back(), "service.test:443");
   pctx->Close();
+  // Whoever still holds the connection learns that it is closed, instead of getting no channel.
+  EXPECT_EQ(base::Message((*conn)->Channel().status()), "rpc error: code = Canceled desc = grpc: the client connection is closing");
 }
 
 TEST(GetConnectionTest, CertificateCheck) {
@@ -199,7 +201,7 @@ TEST(GetConnectionTest, PayloadsAreLoggedOnlyWhenAskedAndOnlyAtDebugLevel) {
                     ->GetConnection(base::Context::Background());
     ASSERT_TRUE(conn.ok()) << conn.status();
     // The call fails (UNIMPLEMENTED): a request payload line at most, never a response one.
-    EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(pelagontesting::GenericCall((*conn)->Channel().value()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_THAT(logs.All(), HasSubstr("finished call"));
     EXPECT_EQ(logs.All().find("gRPC client request payload") != std::string::npos, unsafe);
     EXPECT_EQ(logs.All().find("gRPC client response payload"), std::string::npos);

@@ -527,7 +527,9 @@ std::shared_ptr<HTTPTunnel> dialerFromParent(const ProxyConnConfig& cfg, net::Di
   if (!cfg.BasicAuthUsername.empty() && !cfg.BasicAuthPassword.empty()) {
     opts.push_back(WithAuth(basicAuth{cfg.BasicAuthUsername, cfg.BasicAuthPassword}));
   }
-  if ((cfg.TLS.roots && !cfg.TLS.roots->empty()) || cfg.TLS.client_cert) opts.push_back(WithTLSConfig(cfg.TLS));
+  // A pool given by the caller counts even when empty: it then trusts nothing, rather than
+  // leaving the tunnel to the system's roots.
+  if (cfg.TLS.roots || cfg.TLS.client_cert) opts.push_back(WithTLSConfig(cfg.TLS));
   if (!cfg.NoProxy.empty()) opts.push_back(WithNoProxy(cfg.NoProxy));
   return NewHTTPTunnel(cfg.URL ? *cfg.URL : net::Url{}, opts);
 }

@@ -235,6 +235,23 @@ TEST_F(ProxyTest, TlsToTheProxy) {
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(base::Message(conn.status()).starts_with("failed dialing to proxy: tls: failed to verify certificate: x509: certificate signed by unknown authority"))
       << conn.status();
+
+  // An explicitly empty pool trusts nothing, not the system's roots. The system roots are this
+  // test's CA here, so a tunnel that fell back to them would pass the proxy's certificate (and
+  // then be refused for bringing no client certificate).
+  setenv("SSL_CERT_FILE", pki_->ca_crt.c_str(), 1);
+  ProxyConnConfig system;
+  system.URL = std::make_shared<net::Url>(ProxyUrl("https://" + front));
+  auto fell_back = system.GRPCDial(base::Context::Background(), Target());
+  ProxyConnConfig empty = system;
+  empty.TLS.roots = std::make_shared<net::CertPool>();
+  auto trusted_nothing = empty.GRPCDial(base::Context::Background(), Target());
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(fell_back.ok());
+  EXPECT_EQ(base::Message(fell_back.status()).find("unknown authority"), std::string::npos) << fell_back.status();
+  ASSERT_FALSE(trusted_nothing.ok());
+  EXPECT_TRUE(base::Message(trusted_nothing.status()).starts_with("failed dialing to proxy: tls: failed to verify certificate: x509: certificate signed by unknown authority"))
+      << trusted_nothing.status();
 }
 
 TEST_F(ProxyTest, GrpcForwarderRelaysThroughTheTunnel) {

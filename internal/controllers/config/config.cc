@@ -1,6 +1,9 @@
 #include "internal/controllers/config/config.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "internal/controllers/utils/utils.h"
 #include "platform/base/status.h"
@@ -58,7 +61,86 @@ std::string MetaString(const nlohmann::json& o, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool IsIpLiteral(int family, std::string_view text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(family, std::string(text).c_str(), buf) == 1;
+}
+
+// A DNS name as Go's resolver takes it: labels of 1-63 letters, digits, '_' and '-' (not at
+// either end of a label), 253 characters at most without the optional final dot, and not all
+// digits (that would be a mistyped IPv4 address). Returns why not, or "".
+std::string_view WhyNotDnsName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return "no host name";
+  if (name.size() > 253) return "longer than 253 characters";
+  bool nonNumeric = false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view label = name.substr(start, end - start);
+    if (label.empty()) return "empty label";
+    if (label.size() > 63) return "label longer than 63 characters";
+    if (label.front() == '-' || label.back() == '-') return "label starts or ends with '-'";
+    for (char c : label) {
+      if (!IsAsciiAlnum(c) && c != '-' && c != '_') return "not a DNS name or IP address";
+      nonNumeric = nonNumeric || !(c >= '0' && c <= '9');
+    }
+    start = end + 1;
+  }
+  return nonNumeric ? "" : "not a DNS name or IP address";
+}
+
 }  // namespace
+
+absl::Status ValidateHostname(std::string_view value) {
+  auto invalid = [](std::string_view why) { return base::Errorf("invalid hostname: {}", why); };
+  // A name of 253 characters, its final dot and ":65535"; a bracketed IPv6 literal is shorter.
+  constexpr size_t kLongest = 254 + 6;
+  if (value.empty()) return invalid("empty");
+  if (value.size() > kLongest) return invalid(fmt::format("{} bytes, longer than any host name and port", value.size()));
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (!IsAsciiAlnum(c) && std::string_view("-._:[]").find(c) == std::string_view::npos) {
+      return invalid(fmt::format("character {:#04x} at offset {} is not allowed", static_cast<unsigned char>(c), i));
+    }
+  }
+  std::string_view host = value;
+  std::optional<std::string_view> port;
+  if (value.front() == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']' after the IPv6 address");
+    host = value.substr(1, close - 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return invalid("unexpected text after ']'");
+      port = rest.substr(1);
+    }
+    if (!IsIpLiteral(AF_INET6, host)) return invalid("not an IPv6 address inside the brackets");
+  } else {
+    size_t colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      if (value.find(':', colon + 1) != std::string_view::npos) return invalid("an IPv6 address must be in brackets");
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (!IsIpLiteral(AF_INET, host)) {
+      if (std::string_view why = WhyNotDnsName(host); !why.empty()) return invalid(why);
+    }
+  }
+  if (port) {
+    int n = 0;
+    bool digits = !port->empty() && port->size() <= 5;
+    for (char c : *port) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) n = n * 10 + (c - '0');
+    }
+    if (!digits || n < 1 || n > 65535) return invalid("port is not a number from 1 to 65535");
+  }
+  return absl::OkStatus();
+}
 
 absl::StatusOr<std::vector<autoattachctx::ConfigEntry>> ParseConfigEntries(const std::string& yaml) {
   auto doc = kube::YamlToJson(yaml);
@@ -164,7 +246,7 @@ absl::Status ConfigReconciler::SetupWithManager(runtime::ControllerManager& mgr)
 }
 
 absl::StatusOr<runtime::Result> ConfigReconciler::Reconcile(const base::Context& ctx, const runtime::Request& request) {
-  logging::Logger log = log_.WithValues("controller", "config-controller", "object", request.String());
+  logging::Logger log = log_.WithValues("controller", "config-controller", "object", request);
   bool changed = false;
   for (auto check : {&ConfigReconciler::checkConfigMap, &ConfigReconciler::checkSecret, &ConfigReconciler::checkProxy,
                      &ConfigReconciler::checkAutoAttachConfigMap,
@@ -189,6 +271,7 @@ absl::StatusOr<bool> ConfigReconciler::checkConfigMap(const base::Context& ctx, 
   if (!cm.ok()) return cm.status();
   auto host = DataString(**cm, "hostname");
   if (!host) return base::Error("missing hostname");
+  RETURN_IF_ERROR(ValidateHostname(*host));
   if (*host == autoAttachCtx_->GetHost()) return false;
   autoAttachCtx_->SetHost(*host);
   // A placeholder that checkProxy replaces in this same pass; it also drops the transports.
@@ -202,11 +285,15 @@ absl::StatusOr<bool> ConfigReconciler::checkSecret(const base::Context& ctx, con
   if (!secret.ok()) return secret.status();
   ASSIGN_OR_RETURN(auto ca, SecretBytes(**secret, "caCert"));
   if (!ca) return base::Error("missing caCert");
+  // The bytes are stored even when they hold no certificate, but such a CA fails every pass, not
+  // only the one that saw it change: a pass that succeeded would trigger every cluster with a CA
+  // no connection can be made with.
+  const bool caChanged = *ca != autoAttachCtx_->GetCACert();
+  if (caChanged) autoAttachCtx_->SetCACert(*ca);
+  net::CertPool pool;
+  if (pool.AppendCertsFromPem(*ca) == 0) return base::Error("failed to append cert");
   bool changed = false;
-  if (*ca != autoAttachCtx_->GetCACert()) {
-    autoAttachCtx_->SetCACert(*ca);
-    net::CertPool pool;
-    if (pool.AppendCertsFromPem(*ca) == 0) return base::Error("failed to append cert");
+  if (caChanged) {
     log.Info("caCert has changed");
     changed = true;
   }

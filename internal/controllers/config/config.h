@@ -74,6 +74,13 @@ std::shared_ptr<ConfigReconciler> NewConfigReconciler(std::shared_ptr<autoattach
 bool checkCRDExists(const base::Context& ctx, const kube::RestConfig* config, const std::string& group,
                     const std::string& version, const std::string& resource, const logging::Logger& log);
 
+// Checks the ConfigMap's host name before it reaches the context: a DNS name, an IPv4 literal or
+// a bracketed IPv6 literal, each optionally followed by ":port". The value becomes the authority
+// of every URL the service is reached at and the TLS server name, so anything that could change
+// what such a URL does (blanks, control characters, a scheme, a path, user info) is refused with
+// "invalid hostname: <why>". The reason never repeats the value, which may be of any size.
+absl::Status ValidateHostname(std::string_view host);
+
 // The filter entries of one ConfigMap value: a YAML list of maps with "namespace" and
 // "clusterName"; unknown keys are ignored and an empty value is an empty list.
 absl::StatusOr<std::vector<autoattachctx::ConfigEntry>> ParseConfigEntries(const std::string& yaml);

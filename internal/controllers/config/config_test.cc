@@ -49,6 +49,10 @@ TEST(FetchIPAndPortTest, Table) {
       {"no ingress", {Svc(json::array(), port)}, "error: no ingress found in service mgmt-proxy.kelmar.pellion.com"},
       {"host-name-only ingress", {Svc(json::array({{{"hostname", "lb.example"}}}), port)},
        "error: no IP found in service mgmt-proxy.kelmar.pellion.com"},
+      {"port fields of other types",
+       {Svc(json::array({{{"ip", "1.1.1.1"}}}),
+            json::array({{{"name", 5}, {"port", 1}}, {{"name", "workload-cluster-kelmar"}, {"port", 8443}}}))},
+       "1.1.1.1:8443"},
       {"port not named", {Svc(json::array({{{"ip", "1.1.1.1"}}}), json::array({{{"name", "https"}, {"port", 443}}}))},
        "error: no port found with name workload-cluster-kelmar in service mgmt-proxy.kelmar.pellion.com"},
   };
@@ -75,6 +79,55 @@ TEST(ParseConfigEntriesTest, Table) {
   for (const char* bad : {"namespace: ns-a\n", "- [1, 2]\n", "- namespace: {a: 1}\n", "- ]["}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseConfigEntries(bad).ok());
+  }
+}
+
+TEST(ValidateHostnameTest, Table) {
+  for (const char* good : {"kelmar.example", "KELMAR.Example.", "svc_1.internal", "localhost", "a-b.c", "10.0.0.5",
+                           "127.0.0.1:8443", "[::1]", "[fd00::5]:443", "h.example:1", "h.example:65535"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(ValidateHostname(good).ok()) << ValidateHostname(good);
+  }
+  const std::string label64(64, 'a');
+  struct Case {
+    std::string value;
+    std::string why;
+  };
+  const Case bad[] = {
+      {"", "empty"},
+      {"kelmar example", "character 0x20 at offset 6 is not allowed"},
+      {"kelmar.example\r\nX-Injected: 1", "character 0x0d at offset 14 is not allowed"},
+      {std::string("a\0b", 3), "character 0x00 at offset 1 is not allowed"},
+      {"https://kelmar.example", "character 0x2f at offset 6 is not allowed"},
+      {"kelmar.example/other", "character 0x2f at offset 14 is not allowed"},
+      {"user@kelmar.example", "character 0x40 at offset 4 is not allowed"},
+      {"kelmar.example?x=1", "character 0x3f at offset 14 is not allowed"},
+      {"caf\xc3\xa9.example", "character 0xc3 at offset 3 is not allowed"},
+      {std::string(900 * 1024, 'a'), "921600 bytes, longer than any host name and port"},
+      {label64 + ".example", "label longer than 63 characters"},
+      {std::string(127, 'a') + "." + std::string(127, 'b'), "longer than 253 characters"},
+      {"a..example", "empty label"},
+      {".example", "empty label"},
+      {".", "no host name"},
+      {":8443", "no host name"},
+      {"-a.example", "label starts or ends with '-'"},
+      {"a-.example", "label starts or ends with '-'"},
+      {"1.2.3.999", "not a DNS name or IP address"},
+      {"[a.example]", "not an IPv6 address inside the brackets"},
+      {"ex[ample", "not a DNS name or IP address"},
+      {"::1", "an IPv6 address must be in brackets"},
+      {"[::1", "missing ']' after the IPv6 address"},
+      {"[::1]x", "unexpected text after ']'"},
+      {"h.example:", "port is not a number from 1 to 65535"},
+      {"h.example:0", "port is not a number from 1 to 65535"},
+      {"h.example:65536", "port is not a number from 1 to 65535"},
+      {"h.example:443:1", "an IPv6 address must be in brackets"},
+      {"[::1]:http", "port is not a number from 1 to 65535"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.value.substr(0, 80));
+    absl::Status st = ValidateHostname(c.value);
+    EXPECT_EQ(base::Message(st), "invalid hostname: " + c.why);
   }
 }
 
@@ -220,6 +273,9 @@ TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
     EXPECT_GE(Count(line), 1) << line;
   }
   EXPECT_EQ(Count("refresh-secret-value"), 0) << "the refresh token never reaches the log";
+  // The request's namespace and name as the log convention writes them: an object.
+  EXPECT_GE(Count(R"("object":{"name":"auto-attach-config","namespace":"ctrl"})"), 1);
+  EXPECT_EQ(Count(R"("object":")"), 0);
   EXPECT_FALSE(autoAttach_->GetNembraServicePresent());
 
   // A registry entry appears: watched, so the context learns of it.
@@ -272,15 +328,46 @@ TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
   EXPECT_EQ(autoAttach_->GetProxyHostPort(), "10.0.0.1:8443");
 }
 
-TEST_F(ConfigControllerTest, CaThatIsNotPemIsReportedOnceAndTheTokenStillApplies) {
+TEST_F(ConfigControllerTest, CaThatIsNotPemFailsEveryPassUntilTheSecretHoldsAUsableCa) {
   CreateConfigMap({{"hostname", "h.example"}});
   CreateSecret("not a certificate", "tok");
   StartController();
-  ASSERT_TRUE(WaitFor([&] { return Count("failed to append cert") >= 1; }));
-  // The bytes stay stored: the next pass sees no CA change and reaches the refresh token. The
-  // pass that follows the first failure therefore succeeds and triggers.
-  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetRefreshToken() == "tok" && triggers_ >= 1; }));
+  // The bytes stay stored, yet the passes after the first fail too: none reaches the refresh
+  // token and none triggers the clusters with a CA that holds no certificate.
+  ASSERT_TRUE(WaitFor([&] { return Count("failed to append cert") >= 3; })) << "retried with back-off";
   EXPECT_EQ(autoAttach_->GetCACert(), "not a certificate");
+  EXPECT_EQ(autoAttach_->GetRefreshToken(), "");
+  EXPECT_EQ(triggers_, 0);
+  EXPECT_FALSE(autoAttach_->IsAutoAttachContextReady());
+
+  // A usable CA: the next pass succeeds and triggers.
+  json secret = *sup().Get("v1", "Secret", "ctrl", "auto-attach-secret");
+  secret["data"]["caCert"] = net::Base64Encode(ca_.cert_pem);
+  ASSERT_TRUE(sup().Update(secret).ok());
+  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  EXPECT_EQ(autoAttach_->GetCACert(), ca_.cert_pem);
+  EXPECT_EQ(autoAttach_->GetRefreshToken(), "tok");
+  EXPECT_GE(Count("caCert has changed"), 1);
+}
+
+TEST_F(ConfigControllerTest, InvalidHostnameNeverReachesTheContext) {
+  CreateConfigMap({{"hostname", "kelmar.example:8443"}});
+  CreateSecret(ca_.cert_pem, "tok");
+  StartController();
+  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example:8443/kelmar");
+
+  // A value that would turn the service's URLs into another request: refused on every pass, and
+  // the context keeps the host it had.
+  const int before = triggers_;
+  json cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
+  cm["data"]["hostname"] = "evil.example/steal?x=";
+  ASSERT_TRUE(sup().Update(cm).ok());
+  ASSERT_TRUE(WaitFor([&] { return Count("invalid hostname: character 0x2f at offset 12 is not allowed") >= 3; }))
+      << "retried with back-off";
+  EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example:8443");
+  EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example:8443/kelmar");
+  EXPECT_EQ(triggers_, before);
 }
 
 TEST_F(ConfigControllerTest, ClientOperationsAreTheReconcilersOwn) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/status.h"
+#include "platform/kube/object.h"
 
 namespace controllerutils {
 
@@ -24,7 +25,7 @@ absl::StatusOr<std::string> IPAndPortFromServices(const std::vector<runtime::Obj
   if (auto spec = svc.find("spec"); spec != svc.end() && spec->is_object()) {
     if (auto ports = spec->find("ports"); ports != spec->end() && ports->is_array()) {
       for (const auto& p : *ports) {
-        if (!p.is_object() || p.value("name", "") != kProxyPortName) continue;
+        if (kube::NestedString(p, {"name"}) != kProxyPortName) continue;
         if (!p.contains("port") || !p["port"].is_number_integer()) break;
         // An IPv6 ingress address needs brackets to stay a valid host:port.
         std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;

@@ -62,15 +62,15 @@ class clusterServiceClient : public ClusterServiceClient {
     ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
     auto resp = client->Do(ctx, std::move(*req));
     if (!resp.ok()) return base::Wrap(resp.status(), "failed to make DELETE request");
-    nlohmann::json out = nlohmann::json::object();
-    RETURN_IF_ERROR(utils::ResponseInto(std::move(*resp), &out));
+    ASSIGN_OR_RETURN(utils::JsonReply reply, utils::ResponseJson(std::move(*resp)));
     // A null reply decodes as an empty object; any other non-object is a decode error.
-    if (out.is_null()) return nlohmann::json::object();
-    if (!out.is_object()) {
-      return base::Errorf("{}: json: cannot unmarshal {} into Go value of type map[string]interface {{}}", out.dump(),
-                          out.type_name());
+    if (reply.value.is_null()) return nlohmann::json::object();
+    if (!reply.value.is_object()) {
+      return utils::BodyError(reply.body,
+                              base::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                           reply.value.type_name()));
     }
-    return out;
+    return std::move(reply.value);
   }
 
  private:
@@ -95,11 +95,12 @@ class clusterServiceClient : public ClusterServiceClient {
     return out;
   }
 
+  // A null reply, like one without "cluster", is an absent record (as for a delete).
   static absl::StatusOr<std::optional<Cluster>> decodeResponse(net::ResponsePtr resp) {
-    nlohmann::json j;
-    RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
-    ASSIGN_OR_RETURN(ClusterResponse r, ClusterResponseFromJson(j));
-    return r.cluster;
+    ASSIGN_OR_RETURN(utils::JsonReply reply, utils::ResponseJson(std::move(resp)));
+    absl::StatusOr<ClusterResponse> r = ClusterResponseFromJson(reply.value);
+    if (!r.ok()) return utils::BodyError(reply.body, r.status());
+    return r->cluster;
   }
 
   std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx;

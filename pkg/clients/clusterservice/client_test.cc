@@ -108,6 +108,29 @@ TEST_F(ClusterClientTest, LifecycleWithExactRequests) {
   }
 }
 
+// The record as the cluster operations build it: the organisation travels in the token only, so
+// the record's own organisation is empty.
+TEST_F(ClusterClientTest, RecordAsTheControllerBuildsIt) {
+  Cluster c;
+  c.full_name = FullName{"c9", "", "ns1"};
+  c.spec = Spec{"p1", ""};
+  c.meta = Meta{};
+  c.meta->object_meta["annotations"] = {{"a", "b"}};
+  auto created = client->CreateCluster(bg, &c, "o1");
+  ASSERT_TRUE(created.ok()) << created.status();
+  ASSERT_TRUE(created->has_value());
+  auto got = client->GetCluster(bg, "c9", "ns1", "o1");
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->meta->Uid(), (*created)->meta->Uid());
+  auto again = client->Reattach(bg, &c, "o1");
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(nlohmann::json::parse(Seen("reattach").back().body)["fullName"],
+            (nlohmann::json{{"name", "c9"}, {"orgId", ""}, {"supervisorNamespace", "ns1"}}));
+  auto del = client->DeleteCluster(bg, "c9", "ns1", true, "o1");
+  EXPECT_TRUE(del.ok()) << del.status();
+}
+
 TEST_F(ClusterClientTest, ForcedDeleteAndPackageBasedCreate) {
   svc->SetFeatures("o1", {{"kelmar.agent.package", "enabled"}});
   Cluster c = Sample("c2");
@@ -250,6 +273,8 @@ TEST_F(ClusterClientTest, BadRepliesGiveErrorsNotCrashes) {
       {"not json", Fault{.body = std::string("<html>oops</html>")}, "<html>oops</html>: "},
       {"truncated", Fault{.body = std::string(R"({"cluster":{"fullName":)")}, R"({"cluster":{"fullName":: )"},
       {"wrong type", Fault{.body = std::string(R"({"cluster":{"fullName":"x"}})")}, ""},
+      {"wrong type, body as sent", Fault{.body = std::string(R"({ "cluster" : { "fullName" : "x" } })")},
+       R"({ "cluster" : { "fullName" : "x" } }: json: cannot unmarshal string into Go struct field Cluster.fullName of type object)"},
       {"server error", Fault{.status = 503}, "rpc error: code = Unavailable desc = HTTP 503: "},
       {"enormous", Fault{.body = "{\"cluster\":\"" + std::string(70u << 20, 'a') + "\"}"}, ""},
   };
@@ -271,6 +296,23 @@ TEST_F(ClusterClientTest, BadRepliesGiveErrorsNotCrashes) {
     auto del = client->DeleteCluster(bg, "c4", "ns1", false, "o1");
     EXPECT_EQ(del.ok(), tc.ok) << tc.body << " " << del.status();
     if (del.ok()) EXPECT_TRUE(del->is_object()) << tc.body;
+  }
+  svc->SetFault("delete-cluster", Fault{.body = std::string("[ 1 ]"), .times = 1});
+  EXPECT_TRUE(base::Message(client->DeleteCluster(bg, "c4", "ns1", false, "o1").status())
+                  .starts_with("[ 1 ]: json: cannot unmarshal array"));
+
+  // A null reply is an absent record for every call, as it is for a delete.
+  for (const char* endpoint : {"get-cluster", "create-cluster", "reattach"}) {
+    SCOPED_TRACE(endpoint);
+    svc->SetFault(endpoint, Fault{.status = 200, .body = std::string("null"), .times = 1});
+    Cluster again = Sample("c4");
+    absl::StatusOr<std::optional<Cluster>> got = std::string_view(endpoint) == "get-cluster"
+                                                      ? client->GetCluster(bg, "c4", "ns1", "o1")
+                                                  : std::string_view(endpoint) == "reattach"
+                                                      ? client->Reattach(bg, &again, "o1")
+                                                      : client->CreateCluster(bg, &again, "o1");
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_FALSE(got->has_value());
   }
 
   // A hanging service is bounded by the caller's context.

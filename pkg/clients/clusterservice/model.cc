@@ -1,6 +1,5 @@
 #include "pkg/clients/clusterservice/model.h"
 
-#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,11 +109,21 @@ std::string FormatTime(const Time& t) {
 
 absl::StatusOr<Time> ParseTime(std::string_view text) {
   auto bad = [&] { return base::Errorf("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text); };
-  if (text == kZeroTime) return Time{};
+  // Exactly n decimal digits at pos.
+  auto number = [&](size_t pos, size_t n, int* out) {
+    if (pos + n > text.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  auto at = [&](size_t pos, char c) { return pos < text.size() && text[pos] == c; };
   int y, mo, d, h, mi, s;
-  int consumed = 0;
-  std::string str(text);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 || consumed != 19) {
+  if (!number(0, 4, &y) || !at(4, '-') || !number(5, 2, &mo) || !at(7, '-') || !number(8, 2, &d) || !at(10, 'T') ||
+      !number(11, 2, &h) || !at(13, ':') || !number(14, 2, &mi) || !at(16, ':') || !number(17, 2, &s)) {
     return bad();
   }
   std::string_view rest = text.substr(19);
@@ -137,7 +146,8 @@ absl::StatusOr<Time> ParseTime(std::string_view text) {
     // UTC
   } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
     int oh = 0, om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return bad();
+    const size_t base = text.size() - 6;
+    if (!number(base + 1, 2, &oh) || !number(base + 4, 2, &om) || oh > 23 || om > 59) return bad();
     offset_minutes = (oh * 60 + om) * (rest[0] == '-' ? -1 : 1);
   } else {
     return bad();
@@ -146,11 +156,17 @@ absl::StatusOr<Time> ParseTime(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return bad();
-  if (y < 1678 || y > 2261) return base::Errorf("time {} is outside the supported range", text);
-  auto days = std::chrono::sys_days(ymd);
-  auto tp = std::chrono::time_point_cast<std::chrono::nanoseconds>(days) + std::chrono::hours(h) +
-            std::chrono::minutes(mi - offset_minutes) + std::chrono::seconds(s) + std::chrono::nanoseconds(nanos);
-  return Time{tp};
+  // Whole seconds first: their range covers every year RFC 3339 can write.
+  const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
+                                         std::chrono::minutes(mi - offset_minutes) + std::chrono::seconds(s);
+  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+  static const std::chrono::sys_seconds kZero = std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
+  static const std::chrono::sys_seconds kFirst = std::chrono::ceil<std::chrono::seconds>(Nanos::min());
+  static const std::chrono::sys_seconds kLast = std::chrono::floor<std::chrono::seconds>(Nanos::max());
+  if (secs == kZero && nanos == 0) return Time{};
+  if (secs < kFirst) return Time{Nanos::min()};
+  if (secs >= kLast) return Time{Nanos::max()};
+  return Time{Nanos(secs) + std::chrono::nanoseconds(nanos)};
 }
 
 std::string Meta::Uid() const {
@@ -307,8 +323,9 @@ absl::StatusOr<Cluster> ClusterFromJson(const json& j) {
 }
 
 absl::StatusOr<ClusterResponse> ClusterResponseFromJson(const json& j) {
-  if (!j.is_object()) return TypeError(j, "ClusterResponse", "clusterservice.ClusterResponse");
   ClusterResponse r;
+  if (j.is_null()) return r;  // as Go decodes a null document: nothing set
+  if (!j.is_object()) return TypeError(j, "ClusterResponse", "clusterservice.ClusterResponse");
   ASSIGN_OR_RETURN(const json* cluster, ReadObject(j, "cluster", "ClusterResponse"));
   if (cluster) {
     ASSIGN_OR_RETURN(r.cluster, ClusterFromJson(*cluster));

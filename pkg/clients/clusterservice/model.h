@@ -29,6 +29,10 @@ struct Time {
 
 // RFC 3339 with the shortest fraction (Go's RFC3339Nano), UTC written as "Z".
 std::string FormatTime(const Time& t);
+// Any RFC 3339 time (years 0000-9999, any fraction, "Z" or an offset). The zero instant in any
+// spelling is the zero Time; an instant outside what a nanosecond clock holds (before 1677-09-21
+// or after 2262-04-11) is held at that clock's nearest end, so it still compares as long ago or
+// far ahead.
 absl::StatusOr<Time> ParseTime(std::string_view text);
 
 struct Condition {
@@ -112,6 +116,7 @@ nlohmann::ordered_json ToJson(const Cluster& c);
 nlohmann::ordered_json ToJson(const ClusterRequest& r);
 // Decoding errors read like the JSON library's ("json: cannot unmarshal ...").
 absl::StatusOr<Cluster> ClusterFromJson(const nlohmann::json& j);
+// A null document is a response without a cluster.
 absl::StatusOr<ClusterResponse> ClusterResponseFromJson(const nlohmann::json& j);
 
 }  // namespace clusterservice

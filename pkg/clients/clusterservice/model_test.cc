@@ -53,6 +53,53 @@ TEST(ModelTest, DecodeRoundTripAndUnknownKeys) {
   EXPECT_FALSE(empty->cluster.has_value());
 }
 
+TEST(ModelTest, AnyRfc3339TimeReads) {
+  using std::chrono::sys_days;
+  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+  struct Case {
+    std::string text;
+    std::string want;  // FormatTime of the result
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T01:30:00+01:30", "0001-01-01T00:00:00Z"},
+      {"2026-03-05T14:03:07.123456789-02:00", "2026-03-05T16:03:07.123456789Z"},
+      {"1970-01-01T00:00:00.5Z", "1970-01-01T00:00:00.5Z"},
+      {"1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z"},
+      {"2262-01-01T00:00:00Z", "2262-01-01T00:00:00Z"},
+      // Beyond a nanosecond clock: held at its ends.
+      {"0001-01-01T00:00:01Z", FormatTime(Time{Nanos::min()})},
+      {"1000-06-15T12:00:00Z", FormatTime(Time{Nanos::min()})},
+      {"9999-12-31T23:59:59.999999999Z", FormatTime(Time{Nanos::max()})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseTime(c.text);
+    ASSERT_TRUE(t.ok()) << t.status();
+    EXPECT_EQ(FormatTime(*t), c.want);
+  }
+  EXPECT_TRUE(ParseTime("0001-01-01T00:00:00.000Z")->IsZero());
+  EXPECT_LT(*ParseTime("1000-06-15T12:00:00Z")->value, *ParseTime("1678-01-01T00:00:00Z")->value);
+  for (const char* bad : {"", "2026-03-05", "2026-03-05 14:03:07Z", "2026-13-05T14:03:07Z", "2026-02-30T00:00:00Z",
+                          "-001-01-01T00:00:00Z", " 026-03-05T14:03:07Z", "2026-03-05T14:03:07", "2026-03-05T14:03:07.Z",
+                          "2026-03-05T14:03:07+1:00", "2026-03-05T14:03:07+01:60", "2026-03-05T14:03:07Zjunk"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseTime(bad).ok());
+  }
+  // A record carrying such times reads whole.
+  auto r = ClusterResponseFromJson(json::parse(
+      R"({"cluster":{"meta":{"updateTime":"0001-01-01T00:00:00.000Z"},"status":{"healthDetails":{"timestamp":"0001-01-01T00:00:00+00:00"}}}})"));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(r->cluster->meta->update_time.IsZero());
+  EXPECT_TRUE(r->cluster->status->health_details->timestamp.IsZero());
+  // A null document is a response without a cluster.
+  auto none = ClusterResponseFromJson(json(nullptr));
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_FALSE(none->cluster.has_value());
+}
+
 TEST(ModelTest, WrongTypesAreErrors) {
   for (const char* text : {R"({"cluster":{"fullName":{"name":7}}})", R"({"cluster":[]})",
                            R"({"cluster":{"meta":{"updateTime":"yesterday"}}})", R"({"cluster":{"status":"x"}})"}) {

@@ -40,10 +40,11 @@ AgentFeatureFlags Condense(const std::vector<Feature>& features, bool nembra_pre
 namespace {
 
 // Missing keys leave fields empty; a key of the wrong type is a decode error.
-absl::StatusOr<std::vector<Feature>> decodeFeatures(const nlohmann::json& j) {
+absl::StatusOr<std::vector<Feature>> decodeFeatures(const utils::JsonReply& reply) {
+  const nlohmann::json& j = reply.value;
   std::vector<Feature> out;
   auto typeError = [&](std::string_view what) {
-    return base::Errorf("{}: json: cannot unmarshal {} into {}", j.dump(), what, "FeatureResponse");
+    return utils::BodyError(reply.body, base::Errorf("json: cannot unmarshal {} into {}", what, "FeatureResponse"));
   };
   if (j.is_null()) return out;
   if (!j.is_object()) return typeError(j.type_name());
@@ -84,9 +85,8 @@ class featureFlagService : public FeatureFlagServiceClient {
     if (!req.ok()) return base::Wrap(req.status(), "failed to create request");
     ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
     ASSIGN_OR_RETURN(net::ResponsePtr resp, client->Do(ctx, std::move(*req)));
-    nlohmann::json j;
-    RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
-    ASSIGN_OR_RETURN(std::vector<Feature> features, decodeFeatures(j));
+    ASSIGN_OR_RETURN(utils::JsonReply reply, utils::ResponseJson(std::move(resp)));
+    ASSIGN_OR_RETURN(std::vector<Feature> features, decodeFeatures(reply));
     return Condense(features, autoAttachCtx->GetNembraServicePresent());
   }
 

@@ -74,6 +74,10 @@ TEST(FeaturesClientTest, AgainstService) {
     EXPECT_EQ(r.ok(), tc.ok) << tc.body << " " << r.status();
     if (r.ok()) EXPECT_EQ(*r, AgentFeatureFlags{});
   }
+  // The body as it came, not the document written out again.
+  (*svc)->SetFault("features", simservice::Fault{.body = std::string(R"({ "features" : "x" })"), .times = 1});
+  EXPECT_EQ(base::Message(client->Features(bg, "o1").status()),
+            R"({ "features" : "x" }: json: cannot unmarshal string into FeatureResponse)");
 }
 
 }  // namespace

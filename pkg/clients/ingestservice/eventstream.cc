@@ -12,7 +12,8 @@ class defaultIngestClientFactory : public IngestClientFactory {
  public:
   std::unique_ptr<ingestpb::Ingest::StubInterface> NewIngestClient(
       const std::shared_ptr<autoattachctx::GrpcClientConn>& conn) override {
-    return ingestpb::Ingest::NewStub(conn->Channel());
+    auto channel = conn->Channel();
+    return channel.ok() ? ingestpb::Ingest::NewStub(*channel) : nullptr;
   }
 };
 
@@ -45,6 +46,10 @@ absl::Status EventStream::streamInit() {
     return base::WrapAround(conn.status(), "error initializing connection, ", "");
   }
   grpcConn = *conn;
+  // Another holder may have closed the shared connection since it was handed out.
+  if (auto channel = grpcConn->Channel(); !channel.ok()) {
+    return base::WrapAround(channel.status(), "error initializing connection, ", "");
+  }
   // gRPC ends the process on a header value it cannot carry: a token holding a control or
   // non-ASCII character (it comes from the service) fails this stream instead. The token itself
   // stays out of the error.

@@ -26,20 +26,23 @@ class tokenService : public TokenServiceClient {
     req->header.Set("Content-Type", "application/json");
     ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
     ASSIGN_OR_RETURN(net::ResponsePtr resp, client->Do(ctx, std::move(*req)));
-    nlohmann::json j;
-    RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
+    ASSIGN_OR_RETURN(utils::JsonReply reply, utils::ResponseJson(std::move(resp)));
+    const nlohmann::json& j = reply.value;
     std::string agent_token;
     if (j.is_object()) {
       auto t = j.find("token");
       if (t != j.end() && !t->is_null()) {
         if (!t->is_string()) {
-          return base::Errorf("{}: json: cannot unmarshal {} into Go struct field AgentTokenResponse.token of type string",
-                              j.dump(), t->type_name());
+          return utils::BodyError(
+              reply.body,
+              base::Errorf("json: cannot unmarshal {} into Go struct field AgentTokenResponse.token of type string",
+                           t->type_name()));
         }
         agent_token = t->get<std::string>();
       }
     } else if (!j.is_null()) {
-      return base::Errorf("{}: json: cannot unmarshal {} into AgentTokenResponse", j.dump(), j.type_name());
+      return utils::BodyError(reply.body,
+                              base::Errorf("json: cannot unmarshal {} into AgentTokenResponse", j.type_name()));
     }
     if (agent_token.empty()) return base::Error("got empty agent token");
     return agent_token;

@@ -45,6 +45,10 @@ TEST(TokenClientTest, AgainstService) {
   }
   (*svc)->SetFault("agent-token", {.body = std::string(R"({"token":7})")});
   EXPECT_FALSE(client->GetToken(bg, "o1", "ns1", "c1").ok());
+  // The body as it came, not the document written out again.
+  (*svc)->SetFault("agent-token", {.body = std::string(R"({ "token" : 7 })")});
+  EXPECT_EQ(base::Message(client->GetToken(bg, "o1", "ns1", "c1").status()),
+            R"({ "token" : 7 }: json: cannot unmarshal number into Go struct field AgentTokenResponse.token of type string)");
 
   // A token endpoint that hangs is bounded by the caller's context.
   (*svc)->SetFault("org-token", {.hang = true});
