@@ -154,9 +154,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
   uint64_t seq = 0;         // age order, set once by the server's registry
   bool evicting = false;    // guarded by the server's mutex
-  // No request in progress (handshaking, waiting for or reading a head, or idle); written on the
-  // session's strand, read by the accept loop when the server is full.
+  // No request in progress (handshaking, waiting for or reading a head, or idle), and whether a
+  // whole request head has ever arrived; written on the session's strand, read by the accept
+  // loop when the server is full.
   std::atomic<bool> idle{true};
+  std::atomic<bool> requested{false};
 };
 
 Responder::State::~State() {
@@ -532,6 +534,7 @@ class Session final : public SessionBase {
       if (self->ReadFailed(ec)) return;
       // From here the connection is serving a request: it is not given up for a newer one.
       self->idle = false;
+      self->requested = true;
       if (self->parser_->is_done()) {
         self->OnRead();
         return;
@@ -787,13 +790,19 @@ void Server::Impl::Admit(tcp::socket socket) {
   {
     base::MutexLock lock(&mu);
     if (opts.max_connections > 0 && open >= opts.max_connections) {
-      for (auto& [seq, e] : sessions) {
-        if (e.session->evicting || !e.session->idle.load()) continue;
-        victim = e.weak.lock();
-        if (!victim) continue;  // on its way out already
-        victim->evicting = true;
-        --open;
-        break;
+      // A connection that has never sent a request goes before one kept alive between requests
+      // (a scraper's), oldest first.
+      for (bool any_idle : {false, true}) {
+        for (auto& [seq, e] : sessions) {
+          SessionBase* c = e.session;
+          if (c->evicting || !c->idle.load() || (!any_idle && c->requested.load())) continue;
+          victim = e.weak.lock();
+          if (!victim) continue;  // on its way out already
+          victim->evicting = true;
+          --open;
+          break;
+        }
+        if (victim) break;
       }
     }
     if (opts.max_connections > 0 && open >= opts.max_connections) {

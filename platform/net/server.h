@@ -138,7 +138,8 @@ struct ServerOptions {
   // Between requests on a kept-alive connection, and for writing a reply.
   std::chrono::milliseconds idle_timeout{120'000};
   // Open connections at most (0: no limit). A connection past the cap closes the oldest one that
-  // has no request in progress (handshaking, waiting for or reading a request head, or idle); when
+  // has no request in progress (handshaking, waiting for or reading a request head, or idle),
+  // preferring one that has never sent a request over one kept alive between requests; when
   // every connection is serving a request, the new one is closed at once.
   size_t max_connections = 0;
   // Called on an I/O thread when accept fails (it is retried after 5 ms, doubling up to 1 s, reset

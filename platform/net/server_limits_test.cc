@@ -174,31 +174,35 @@ TEST(ServerLimitsTest, DeadlinesCloseConnectionsThatHoldThePort) {
   EXPECT_THAT(ok.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
 }
 
-TEST(ServerLimitsTest, CapClosesTheOldestConnectionWithoutARequestForANewOne) {
+// Past the cap, a new connection closes one with no request in progress: first the oldest that
+// never sent a request (silent or part-way through a head), then the oldest kept alive.
+TEST(ServerLimitsTest, CapClosesAConnectionWithoutARequestForANewOne) {
   ServerOptions opts;
   opts.max_connections = 3;
   Server server(opts);
   server.Handle("GET", "/", [](const ServerRequest&, Responder w) { w.Send(Text("ok")); });
   ASSERT_TRUE(server.Start().ok());
-  // Silent, part-way through a head, silent: none has a request the server could serve.
-  std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(server.Port()));
-  ASSERT_TRUE(held[1]->Send("GET / HTTP/1.1\r\n"));
-  // A fourth is served: the oldest made room, long before its 10 s deadline; the others stay.
-  Conn fourth(server.Port());
-  ASSERT_TRUE(fourth.Send(kRequest));
-  EXPECT_THAT(fourth.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_TRUE(held[0]->ClosedWithin(5s));
-  EXPECT_FALSE(held[1]->Closed());
-  EXPECT_FALSE(held[2]->Closed());
-  // Full again: the next oldest goes, even mid-head, before the silent one and the kept-alive fourth.
-  Conn fifth(server.Port());
-  ASSERT_TRUE(fifth.Send(kRequest));
-  EXPECT_THAT(fifth.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_TRUE(held[1]->ClosedWithin(5s));
-  EXPECT_FALSE(held[2]->Closed());
-  ASSERT_TRUE(fourth.Send(kRequest));
-  EXPECT_THAT(fourth.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
+  auto served = [&](Conn& c) { return c.Send(kRequest) && c.ReadUntil("ok").find("200 OK") != std::string::npos; };
+  Conn kept(server.Port());
+  ASSERT_TRUE(served(kept));
+  Conn silent(server.Port()), heading(server.Port());
+  ASSERT_TRUE(heading.Send("GET / HTTP/1.1\r\n"));
+
+  Conn d(server.Port());
+  EXPECT_TRUE(served(d));
+  EXPECT_TRUE(silent.ClosedWithin(5s)) << "closed long before its 10 s deadline";
+  EXPECT_FALSE(heading.Closed());
+  EXPECT_FALSE(kept.Closed());
+
+  Conn e(server.Port());
+  EXPECT_TRUE(served(e));
+  EXPECT_TRUE(heading.ClosedWithin(5s));
+  EXPECT_FALSE(kept.Closed());
+
+  Conn f(server.Port());
+  EXPECT_TRUE(served(f));
+  EXPECT_TRUE(kept.ClosedWithin(5s));
+  EXPECT_TRUE(served(d) && served(e));
 }
 
 TEST(ServerLimitsTest, CapRefusesANewConnectionWhileEveryOneIsServing) {
