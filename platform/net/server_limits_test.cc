@@ -1,8 +1,6 @@
 // What a peer can hold of the server before it has sent a request worth serving: deadlines, the
 // connection cap, running out of descriptors, and listening on every address.
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "platform/net/certs.h"
 #include "platform/net/server.h"
+#include "platform/net/testing_util.h"
 
 namespace net {
 namespace {
@@ -238,21 +237,6 @@ TEST(ServerLimitsTest, CapRefusesANewConnectionWhileEveryOneIsServing) {
   EXPECT_THAT(b.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
 }
 
-// Lowers this process's descriptor limit for its scope (the soft limit; the hard one stays).
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST(ServerLimitsTest, OutOfDescriptorsBacksOffAndKeepsServing) {
   struct Report {
     std::string error;
@@ -279,24 +263,15 @@ TEST(ServerLimitsTest, OutOfDescriptorsBacksOffAndKeepsServing) {
   ASSERT_TRUE(first.Send(kRequest));
   ASSERT_THAT(first.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
 
-  // Every descriptor the process may open is taken, then a client connects with the last one:
+  // Every descriptor the process may open is taken, then a client connects with the last ones:
   // the server cannot accept it.
-  std::vector<int> fillers;
   {
-    DescriptorLimit limit(256);
-    auto fill = [&] {
-      int fd;
-      while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) fillers.push_back(fd);
-      return errno == EMFILE;
-    };
-    ASSERT_TRUE(fill());
-    for (int i = 0; i < 4; ++i) {  // room for the client's socket and its event loop
-      close(fillers.back());
-      fillers.pop_back();
-    }
+    testing::DescriptorsExhausted exhausted(256);
+    ASSERT_TRUE(exhausted.ok());
+    exhausted.Release(4);  // the client's socket and its event loop
     Conn second(server.Port());
     ASSERT_TRUE(second.connected());
-    ASSERT_TRUE(fill());
+    ASSERT_TRUE(exhausted.Fill());
     ASSERT_TRUE(reported(1));
     {
       std::lock_guard lock(mu);
@@ -316,12 +291,10 @@ TEST(ServerLimitsTest, OutOfDescriptorsBacksOffAndKeepsServing) {
       EXPECT_GE(reports[1].retry_in, 160ms);
     }
     // Descriptors free again: the waiting connection is taken at the next try and served.
-    for (int f : fillers) close(f);
-    fillers.clear();
+    exhausted.Release();
     ASSERT_TRUE(second.Send(kRequest));
     EXPECT_THAT(second.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
   }
-  for (int f : fillers) close(f);
 }
 
 bool HaveIpv6Loopback() {
