@@ -462,13 +462,23 @@ class Session final : public SessionBase {
       if (!ec && !self->opened_) self->CloseSocket();
     });
     raw_.socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
-      if (ec || self->closed_) {
+      if (ec || self->closed_ || self->PeerLeft()) {
         self->CloseSocket();
         return;
       }
       self->timer_.cancel();
       self->Open();
     });
+  }
+
+  // Whether the readable socket holds only the peer's end (or an error) rather than data: a
+  // connection held open and then dropped needs no TLS engine to be closed.
+  bool PeerLeft() {
+    char c;
+    beast::error_code ec;
+    raw_.socket().non_blocking(true, ec);  // never wait here, on an I/O thread
+    size_t n = raw_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    return n == 0 && ec != asio::error::would_block;
   }
 
   void Open() {
