@@ -141,6 +141,7 @@ struct Responder::State {
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
+  virtual void Run() = 0;
   virtual void SendResponse(ServerResponse response) = 0;
   virtual std::shared_ptr<ResponseStream> StartStream(int status, std::string content_type,
                                                       std::vector<std::pair<std::string, std::string>> headers) = 0;
@@ -148,6 +149,16 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void Shutdown() = 0;
   // After the I/O threads have ended: mark streams closed and run their close callbacks.
   virtual void Abandon() = 0;
+  // Room for a newer connection: closes this one unless a request has started meanwhile.
+  virtual void Evict() = 0;
+
+  uint64_t seq = 0;         // age order, set once by the server's registry
+  bool evicting = false;    // guarded by the server's mutex
+  // No request in progress (handshaking, waiting for or reading a head, or idle), and whether a
+  // whole request head has ever arrived; written on the session's strand, read by the accept
+  // loop when the server is full.
+  std::atomic<bool> idle{true};
+  std::atomic<bool> requested{false};
 };
 
 Responder::State::~State() {
@@ -180,7 +191,13 @@ struct Server::Impl {
   Handler not_found;
 
   base::Mutex mu;
-  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions ABSL_GUARDED_BY(mu);
+  struct Entry {
+    SessionBase* session;  // valid while listed: a session unlists itself from its destructor
+    std::weak_ptr<SessionBase> weak;
+  };
+  std::map<uint64_t, Entry> sessions ABSL_GUARDED_BY(mu);  // oldest first
+  uint64_t next_seq ABSL_GUARDED_BY(mu) = 0;
+  size_t open ABSL_GUARDED_BY(mu) = 0;  // listed sessions not being evicted
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
   bool started = false;
@@ -192,6 +209,12 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<ssl::context> ssl_ctx;
   std::unique_ptr<tcp::acceptor> acceptor;
+
+  // The accept loop's back-off state: touched by one accept step at a time, never concurrently.
+  std::optional<asio::steady_timer> accept_timer;
+  std::chrono::milliseconds accept_delay{0};
+  int unreported_accept_failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_accept_report;
   std::vector<std::thread> io_threads;
   std::unique_ptr<asio::thread_pool> workers;
 
@@ -225,13 +248,12 @@ struct Server::Impl {
   }
 
   void Accept();
-  void Register(const std::shared_ptr<SessionBase>& s) {
-    base::MutexLock lock(&mu);
-    sessions[s.get()] = s;
-  }
+  void AcceptFailed(const beast::error_code& ec);
+  void Admit(tcp::socket socket);
   void Unregister(SessionBase* s) {
     base::MutexLock lock(&mu);
-    sessions.erase(s);
+    sessions.erase(s->seq);
+    if (!s->evicting) --open;
   }
 };
 
@@ -331,18 +353,28 @@ class StreamImpl final : public ResponseStream {
 
 template <typename Stream>
 class Session final : public SessionBase {
+  static constexpr bool kTls = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+  // What an idle connection reads first: enough for a short request, small enough to hold
+  // for many connections at once.
+  static constexpr size_t kFirstRead = 512;
+
  public:
-  Session(Server::Impl* srv, Stream stream, bool tls, std::string remote)
-      : srv_(srv), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)) {}
+  Session(Server::Impl* srv, tcp::socket socket, std::string remote)
+      : srv_(srv),
+        executor_(socket.get_executor()),
+        raw_(std::move(socket)),
+        timer_(executor_),
+        remote_(std::move(remote)),
+        ready_deadline_(std::chrono::steady_clock::now() + srv->opts.handshake_timeout) {}
 
   ~Session() override { srv_->Unregister(this); }
 
-  void Run() {
-    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+  void Run() override {
+    asio::dispatch(executor_, [self = Self()] { self->Begin(); });
   }
 
   void SendResponse(ServerResponse response) override {
-    asio::post(stream_.get_executor(), [self = Self(), response = std::move(response)]() mutable {
+    asio::post(executor_, [self = Self(), response = std::move(response)]() mutable {
       self->WriteResponse(std::move(response));
     });
   }
@@ -350,15 +382,15 @@ class Session final : public SessionBase {
   std::shared_ptr<ResponseStream> StartStream(int status, std::string content_type,
                                               std::vector<std::pair<std::string, std::string>> headers) override {
     auto st = std::make_shared<StreamImpl<Stream>>(std::weak_ptr<Session>(Self()), srv_->opts.max_stream_backlog_bytes);
-    asio::post(stream_.get_executor(), [self = Self(), st, status, content_type = std::move(content_type),
-                                        headers = std::move(headers)]() mutable {
+    asio::post(executor_, [self = Self(), st, status, content_type = std::move(content_type),
+                           headers = std::move(headers)]() mutable {
       self->BeginStream(st, status, std::move(content_type), std::move(headers));
     });
     return st;
   }
 
   void Shutdown() override {
-    asio::post(stream_.get_executor(), [self = Self()] {
+    asio::post(executor_, [self = Self()] {
       self->shutting_down_ = true;
       if (self->stream_state_) {
         self->stream_state_->Close();
@@ -372,6 +404,12 @@ class Session final : public SessionBase {
     if (stream_state_) stream_state_->MarkClosed();
   }
 
+  void Evict() override {
+    asio::post(executor_, [self = Self()] {
+      if (self->idle.load()) self->CloseSocket();
+    });
+  }
+
   // Called (through Kick) when the stream has something to do.
   void PumpStream() {
     if (!stream_state_ || stream_writing_ || !stream_header_sent_) return;
@@ -381,7 +419,7 @@ class Session final : public SessionBase {
     stream_writing_ = true;
     auto self = Self();
     if (finish) {
-      asio::async_write(stream_, http::make_chunk_last(), [self](beast::error_code, size_t) {
+      asio::async_write(*stream_, http::make_chunk_last(), [self](beast::error_code, size_t) {
         self->stream_writing_ = false;
         self->EndStream();
       });
@@ -398,7 +436,7 @@ class Session final : public SessionBase {
       for (auto& c : chunks) joined->append(*c);
       data = std::move(joined);
     }
-    asio::async_write(stream_, http::make_chunk(asio::buffer(*data)), [self, data](beast::error_code ec, size_t) {
+    asio::async_write(*stream_, http::make_chunk(asio::buffer(*data)), [self, data](beast::error_code ec, size_t) {
       self->stream_writing_ = false;
       if (ec) {
         self->EndStream();
@@ -408,22 +446,52 @@ class Session final : public SessionBase {
     });
   }
 
-  auto Executor() { return stream_.get_executor(); }
+  const asio::any_io_executor& Executor() const { return executor_; }
 
  private:
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+  // The TCP layer: the raw stream until the connection is opened, then the bottom of stream_.
+  beast::tcp_stream& Lowest() { return stream_ ? beast::get_lowest_layer(*stream_) : raw_; }
 
+  // Waits for the peer's first byte without reading it, so that a connection which never sends
+  // anything costs a socket and this object, not a TLS engine and buffers.
   void Begin() {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      Lowest().expires_after(std::chrono::seconds(10));
-      stream_.async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code ec) {
+    timer_.expires_at(ready_deadline_);
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (!ec && !self->opened_) self->CloseSocket();
+    });
+    raw_.socket().async_wait(tcp::socket::wait_read, [self = Self()](beast::error_code ec) {
+      if (ec || self->closed_ || self->PeerLeft()) {
+        self->CloseSocket();
+        return;
+      }
+      self->timer_.cancel();
+      self->Open();
+    });
+  }
+
+  // Whether the readable socket holds only the peer's end (or an error) rather than data: a
+  // connection held open and then dropped needs no TLS engine to be closed.
+  bool PeerLeft() {
+    char c;
+    beast::error_code ec;
+    raw_.socket().non_blocking(true, ec);  // never wait here, on an I/O thread
+    size_t n = raw_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    return n == 0 && ec != asio::error::would_block;
+  }
+
+  void Open() {
+    opened_ = true;
+    if constexpr (kTls) {
+      stream_.emplace(std::move(raw_), *srv_->ssl_ctx);
+      Lowest().expires_at(ready_deadline_);
+      stream_->async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code ec) {
         if (ec) {
           self->CloseSocket();
           return;
         }
-        SSL* handle = self->stream_.native_handle();
+        SSL* handle = self->stream_->native_handle();
         self->peer_ = IdentityOf(handle);
         if (self->srv_->opts.on_tls_connection) {
           const unsigned char* proto = nullptr;
@@ -431,14 +499,39 @@ class Session final : public SessionBase {
           SSL_get0_alpn_selected(handle, &proto, &len);
           self->srv_->opts.on_tls_connection(std::string_view(reinterpret_cast<const char*>(proto), len));
         }
-        self->Read();
+        self->ReadRequest();
       });
     } else {
-      Read();
+      stream_.emplace(std::move(raw_));
+      ReadRequest();
     }
   }
 
-  void Read() {
+  // Between requests: wait for the next one holding no read buffer, then read it.
+  void WaitForRequest() {
+    idle = true;
+    if (shutting_down_ || srv_->stopping.load()) {
+      CloseSocket();
+      return;
+    }
+    if (buffer_.size() > 0) {  // pipelined
+      ReadRequest();
+      return;
+    }
+    buffer_.shrink_to_fit();
+    Lowest().expires_after(srv_->opts.idle_timeout);
+    stream_->async_read_some(buffer_.prepare(kFirstRead), [self = Self()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->CloseSocket();
+        return;
+      }
+      self->buffer_.commit(n);
+      self->ReadRequest();
+    });
+  }
+
+  // Reads one request, head then body, under one deadline.
+  void ReadRequest() {
     if (shutting_down_ || srv_->stopping.load()) {
       CloseSocket();
       return;
@@ -446,29 +539,41 @@ class Session final : public SessionBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
     parser_->body_limit(srv_->opts.max_body_bytes);
-    Lowest().expires_after(srv_->opts.idle_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    Lowest().expires_after(srv_->opts.request_timeout);
+    http::async_read_header(*stream_, buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
+      if (self->ReadFailed(ec)) return;
+      // From here the connection is serving a request: it is not given up for a newer one.
+      self->idle = false;
+      self->requested = true;
+      if (self->parser_->is_done()) {
+        self->OnRead();
+        return;
+      }
+      http::async_read(*self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
+        if (self->ReadFailed(ec)) return;
+        self->OnRead();
+      });
+    });
   }
 
-  void OnRead(beast::error_code ec) {
+  // Answers or closes after a failed read; false when there was no failure.
+  bool ReadFailed(beast::error_code ec) {
+    if (!ec) return false;
     if (ec == http::error::header_limit) {
       WriteError(431, "request header too large\n");
-      return;
-    }
-    if (ec == http::error::body_limit) {
+    } else if (ec == http::error::body_limit) {
       WriteError(413, "request body too large\n");
-      return;
-    }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
-        ec == asio::error::connection_reset) {
+    } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+               ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
+               ec == asio::error::connection_reset) {
       CloseSocket();
-      return;
-    }
-    if (ec) {
+    } else {
       WriteError(400, "bad request\n");
-      return;
     }
+    return true;
+  }
+
+  void OnRead() {
     auto msg = parser_->release();
     parser_.reset();
     keep_alive_ = msg.keep_alive();
@@ -480,7 +585,7 @@ class Session final : public SessionBase {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
-    req.tls = tls_;
+    req.tls = kTls;
     req.peer = peer_;
     req.remote_address = remote_;
     handler_running_ = true;
@@ -492,6 +597,7 @@ class Session final : public SessionBase {
   }
 
   void WriteError(int status, std::string body) {
+    idle = false;
     keep_alive_ = false;
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -499,7 +605,7 @@ class Session final : public SessionBase {
     res->body() = std::move(body);
     res->prepare_payload();
     Lowest().expires_after(std::chrono::seconds(5));
-    http::async_write(stream_, *res, [self = Self(), res](beast::error_code, size_t) { self->CloseSocket(); });
+    http::async_write(*stream_, *res, [self = Self(), res](beast::error_code, size_t) { self->CloseSocket(); });
   }
 
   void HandlerDone() {
@@ -524,12 +630,12 @@ class Session final : public SessionBase {
     res->keep_alive(keep);
     res->prepare_payload();
     Lowest().expires_after(srv_->opts.idle_timeout);
-    http::async_write(stream_, *res, [self = Self(), res, keep](beast::error_code ec, size_t) {
+    http::async_write(*stream_, *res, [self = Self(), res, keep](beast::error_code ec, size_t) {
       if (ec || !keep) {
         self->CloseSocket();
         return;
       }
-      self->Read();
+      self->WaitForRequest();
     });
   }
 
@@ -550,7 +656,7 @@ class Session final : public SessionBase {
     stream_header_->chunked(true);
     stream_serializer_ = std::make_shared<http::response_serializer<http::empty_body>>(*stream_header_);
     Lowest().expires_never();
-    http::async_write_header(stream_, *stream_serializer_, [self = Self()](beast::error_code ec, size_t) {
+    http::async_write_header(*stream_, *stream_serializer_, [self = Self()](beast::error_code ec, size_t) {
       if (ec) {
         self->EndStream();
         return;
@@ -565,7 +671,7 @@ class Session final : public SessionBase {
   // While streaming, a pending read notices the peer going away.
   void WatchPeer() {
     auto buf = std::make_shared<std::array<char, 512>>();
-    stream_.async_read_some(asio::buffer(*buf), [self = Self(), buf](beast::error_code ec, size_t) {
+    stream_->async_read_some(asio::buffer(*buf), [self = Self(), buf](beast::error_code ec, size_t) {
       if (ec) {
         self->EndStream();
         return;
@@ -585,6 +691,7 @@ class Session final : public SessionBase {
     beast::error_code ec;
     Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
     closed_ = true;
+    timer_.cancel();
     Lowest().close();
     if (stream_state_) stream_state_->MarkClosed();
   }
@@ -592,6 +699,7 @@ class Session final : public SessionBase {
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -599,9 +707,13 @@ class Session final : public SessionBase {
   }
 
   Server::Impl* srv_;
-  Stream stream_;
-  const bool tls_;
+  const asio::any_io_executor executor_;  // this connection's strand
+  beast::tcp_stream raw_;                 // until Open; moved into stream_ then
+  asio::steady_timer timer_;              // the wait for the first byte
+  std::optional<Stream> stream_;
   const std::string remote_;
+  const std::chrono::steady_clock::time_point ready_deadline_;  // for the first byte and the handshake
+  bool opened_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<PeerIdentity> peer_;
@@ -629,30 +741,104 @@ void StreamImpl<Stream>::Kick() {
 
 }  // namespace
 
+namespace {
+
+// "ip:port" as Go writes it: brackets around IPv6, and IPv4 for an IPv4 peer of a dual-stack socket.
+std::string RemoteAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool PeerGaveUp(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
 void Server::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || stopping.load()) return;
-      Accept();
+    if (ec == asio::error::operation_aborted || stopping.load()) return;
+    if (ec && !PeerGaveUp(ec)) {
+      AcceptFailed(ec);
       return;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::string remote;
-    auto ep = socket.remote_endpoint(ignored);
-    if (!ignored) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-    if (ssl_ctx) {
-      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl_ctx), true, remote);
-      Register(s);
-      s->Run();
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(this, beast::tcp_stream(std::move(socket)), false, remote);
-      Register(s);
-      s->Run();
-    }
+    accept_delay = std::chrono::milliseconds(0);
+    if (!ec) Admit(std::move(socket));
     Accept();
   });
+}
+
+// Out of descriptors or memory, accept fails at once for as long as the condition lasts; trying
+// again at once would spin a core and starve the connections already open.
+void Server::Impl::AcceptFailed(const beast::error_code& ec) {
+  constexpr std::chrono::milliseconds kFirst(5), kMax(1000), kReportEvery(1000);
+  accept_delay = accept_delay.count() == 0 ? kFirst : std::min(accept_delay * 2, kMax);
+  ++unreported_accept_failures;
+  auto now = std::chrono::steady_clock::now();
+  if (opts.on_accept_error && (!last_accept_report || now - *last_accept_report >= kReportEvery)) {
+    opts.on_accept_error(base::Errorf("accept: {}", ec.message()), unreported_accept_failures, accept_delay);
+    unreported_accept_failures = 0;
+    last_accept_report = now;
+  }
+  accept_timer->expires_after(accept_delay);
+  accept_timer->async_wait([this](beast::error_code ec) {
+    if (ec || stopping.load()) return;
+    Accept();
+  });
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+  std::shared_ptr<SessionBase> victim;
+  {
+    base::MutexLock lock(&mu);
+    if (opts.max_connections > 0 && open >= opts.max_connections) {
+      // A connection that has never sent a request goes before one kept alive between requests
+      // (a scraper's), oldest first.
+      for (bool any_idle : {false, true}) {
+        for (auto& [seq, e] : sessions) {
+          SessionBase* c = e.session;
+          if (c->evicting || !c->idle.load() || (!any_idle && c->requested.load())) continue;
+          victim = e.weak.lock();
+          if (!victim) continue;  // on its way out already
+          victim->evicting = true;
+          --open;
+          break;
+        }
+        if (victim) break;
+      }
+    }
+    if (opts.max_connections > 0 && open >= opts.max_connections) {
+      // Every connection is serving a request: refuse this one rather than exceed the cap.
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+  }
+  if (victim) victim->Evict();
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string remote = RemoteAddress(socket);
+  std::shared_ptr<SessionBase> s;
+  if (ssl_ctx) {
+    s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket), std::move(remote));
+  } else {
+    s = std::make_shared<Session<beast::tcp_stream>>(this, std::move(socket), std::move(remote));
+  }
+  {
+    base::MutexLock lock(&mu);
+    s->seq = next_seq++;
+    sessions[s->seq] = Entry{s.get(), s};
+    ++open;
+  }
+  s->Run();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(options); }
@@ -703,6 +889,8 @@ absl::Status Server::Start() {
     im.ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     SSL_CTX* ctx = im.ssl_ctx->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // OpenSSL's record buffers are freed while a connection has nothing to read or write.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     im.ssl_ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     try {
       im.ssl_ctx->use_certificate_chain(asio::buffer(t.cert_chain_pem));
@@ -737,18 +925,35 @@ absl::Status Server::Start() {
       SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, &im.alpn_wire);
     }
   }
-  try {
-    auto address = asio::ip::make_address(im.opts.host);
-    tcp::endpoint ep(address, im.opts.port);
+  auto listen = [&im](const tcp::endpoint& ep, bool dual_stack) {
     im.acceptor = std::make_unique<tcp::acceptor>(im.ioc);
     im.acceptor->open(ep.protocol());
+    if (dual_stack) im.acceptor->set_option(asio::ip::v6_only(false));
     im.acceptor->set_option(asio::socket_base::reuse_address(true));
     im.acceptor->bind(ep);
     im.acceptor->listen(asio::socket_base::max_listen_connections);
     im.port = im.acceptor->local_endpoint().port();
+  };
+  try {
+    if (im.opts.host.empty()) {
+      try {
+        listen(tcp::endpoint(asio::ip::address_v6::any(), im.opts.port), true);
+      } catch (const boost::system::system_error& e) {
+        // A host (or network namespace) without IPv6.
+        if (e.code() != boost::system::errc::address_family_not_supported &&
+            e.code() != boost::system::errc::address_not_available) {
+          throw;
+        }
+        listen(tcp::endpoint(asio::ip::address_v4::any(), im.opts.port), false);
+      }
+    } else {
+      listen(tcp::endpoint(asio::ip::make_address(im.opts.host), im.opts.port), false);
+    }
   } catch (const std::exception& e) {
+    im.acceptor.reset();
     return base::Errorf("listen on {}:{}: {}", im.opts.host, im.opts.port, e.what());
   }
+  im.accept_timer.emplace(im.ioc);
   im.started = true;
   im.work.emplace(asio::make_work_guard(im.ioc));
   im.workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, im.opts.worker_threads)));
@@ -767,12 +972,13 @@ void Server::Stop(std::chrono::milliseconds grace) {
   asio::post(im.ioc, [&im] {
     beast::error_code ec;
     im.acceptor->close(ec);
+    im.accept_timer->cancel();
   });
   std::vector<std::shared_ptr<SessionBase>> live;
   {
     base::MutexLock lock(&im.mu);
-    for (auto& [p, w] : im.sessions) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
+    for (auto& [seq, e] : im.sessions) {
+      if (auto s = e.weak.lock()) live.push_back(std::move(s));
     }
   }
   for (auto& s : live) s->Shutdown();
@@ -790,8 +996,8 @@ void Server::Stop(std::chrono::milliseconds grace) {
   im.workers->join();
   {
     base::MutexLock lock(&im.mu);
-    for (auto& [p, w] : im.sessions) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
+    for (auto& [seq, e] : im.sessions) {
+      if (auto s = e.weak.lock()) live.push_back(std::move(s));
     }
   }
   for (auto& s : live) s->Abandon();

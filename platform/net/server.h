@@ -6,8 +6,13 @@
 // thread. Streaming replies (chunked transfer encoding) are flushed per Write and closed when the
 // handler closes them, the peer goes away or the server stops.
 //
-// Limits: request headers and bodies are bounded (431 and 413 on excess, then the connection is
-// closed); idle keep-alive connections are closed after `idle_timeout`.
+// Limits, so that a peer cannot hold the port before it has sent anything worth serving: request
+// headers and bodies are bounded (431 and 413 on excess, then the connection is closed); a
+// connection must finish its TLS handshake (plain: send its first byte) within
+// `handshake_timeout` and each request must arrive whole within `request_timeout`; idle
+// keep-alive connections are closed after `idle_timeout`; at most `max_connections` are open. A
+// connection holds no TLS state until its first byte arrives and no read buffer while idle.
+// Temporary accept failures (out of descriptors, out of memory) are retried with a back-off.
 //
 // Thread safety: Handle/HandlePrefix before Start; everything else from any thread.
 // Ownership: the Server owns its threads and connections; Stop() (or the destructor) ends them.
@@ -98,7 +103,8 @@ class ResponseStream {
 };
 
 // The way a handler answers one request. Exactly one of Send or Stream takes effect; later calls
-// are ignored. A handler that returns without either and drops every copy gets a 500.
+// are ignored. A handler that returns without either and drops every copy gets a 500. Every copy
+// must be dropped before the Server that made it is destroyed.
 class Responder {
  public:
   struct State;
@@ -115,6 +121,8 @@ class Responder {
 using Handler = std::function<void(const ServerRequest&, Responder)>;
 
 struct ServerOptions {
+  // An IP literal; empty: every address of the host, IPv6 and IPv4 on one socket (IPv4 alone on a
+  // host without IPv6).
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port; see Server::Port()
   std::optional<ServerTls> tls;
@@ -122,7 +130,22 @@ struct ServerOptions {
   size_t max_body_bytes = 16 * 1024 * 1024;
   int io_threads = 1;
   int worker_threads = 4;
+  // From accept to the end of the TLS handshake (plain HTTP: to the first byte of the request).
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // For the head and body of one request, from its first byte (the first request on a TLS
+  // connection: from the end of the handshake).
+  std::chrono::milliseconds request_timeout{60'000};
+  // Between requests on a kept-alive connection, and for writing a reply.
   std::chrono::milliseconds idle_timeout{120'000};
+  // Open connections at most (0: no limit). A connection past the cap closes the oldest one that
+  // has no request in progress (handshaking, waiting for or reading a request head, or idle),
+  // preferring one that has never sent a request over one kept alive between requests; when
+  // every connection is serving a request, the new one is closed at once.
+  size_t max_connections = 0;
+  // Called on an I/O thread when accept fails (it is retried after 5 ms, doubling up to 1 s, reset
+  // by the next success), at most once per second: the error, the failures since the previous
+  // call, and the delay before the next try.
+  std::function<void(const absl::Status& error, int failures, std::chrono::milliseconds retry_in)> on_accept_error;
   // Queued but unsent bytes a stream may hold before it is closed as too slow.
   size_t max_stream_backlog_bytes = 64 * 1024 * 1024;
   // Called on an I/O thread after each TLS handshake with the ALPN protocol chosen (empty when

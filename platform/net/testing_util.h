@@ -5,12 +5,15 @@
 #ifndef PLATFORM_NET_TESTING_UTIL_H_
 #define PLATFORM_NET_TESTING_UTIL_H_
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -159,6 +162,47 @@ inline Pki MakePki(const std::string& dir) {
   p.leaf2_crt = d + "leaf2.crt";
   return p;
 }
+
+// Leaves the process without a free descriptor for its scope (to drive a server into EMFILE):
+// lowers the soft limit to `limit` so that this stays cheap, then opens /dev/null until refused.
+// Release gives the descriptors back; the limit is restored on destruction.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(limit, saved_.rlim_cur);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    ok_ = Fill();
+  }
+  ~DescriptorsExhausted() {
+    Release();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // Whether the last fill ended with the process out of descriptors.
+  bool ok() const { return ok_; }
+  // Frees n descriptors (for a client connection made while exhausted), or all of them.
+  void Release(size_t n = SIZE_MAX) {
+    while (n-- > 0 && !taken_.empty()) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  // Takes whatever is free again.
+  bool Fill() {
+    int fd;
+    while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) taken_.push_back(fd);
+    return ok_ = errno == EMFILE;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool ok_ = false;
+};
 
 }  // namespace net::testing
 

@@ -1,5 +1,11 @@
 // The framework against the API server emulator over real TLS: informers through watch loss and
 // history loss, leader election between two managers, and the guarded metrics endpoint.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +17,7 @@
 #include "platform/kube/config.h"
 #include "platform/net/certs.h"
 #include "platform/net/http_client.h"
+#include "platform/net/testing_util.h"
 #include "platform/runtime/cache.h"
 #include "platform/runtime/leader.h"
 #include "platform/runtime/manager.h"
@@ -51,6 +58,25 @@ class EmulatorTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // GET /metrics on "host:port" over a new connection, with a bearer token unless empty:
+  // the status and body, or 0 and the error.
+  static std::pair<int, std::string> MetricsGet(const std::string& host_port, const std::string& token) {
+    net::TransportOptions to;
+    to.tls.insecure_skip_verify = true;  // the self-signed fallback certificate
+    auto transport = net::Transport::New(to);
+    if (!transport.ok()) return {0, std::string(base::Message(transport.status()))};
+    net::Client http(*transport);
+    auto req = net::Request::New("GET", "https://" + host_port + "/metrics");
+    if (!req.ok()) return {0, std::string(base::Message(req.status()))};
+    if (!token.empty()) req->header.Set("Authorization", "Bearer " + token);
+    auto resp = http.DoAndRead(base::Context::Background(), *req);
+    if (!resp.ok()) return {0, std::string(base::Message(resp.status()))};
+    return {resp->status_code, resp->body};
+  }
+  static std::pair<int, std::string> MetricsGet(uint16_t port, const std::string& token) {
+    return MetricsGet("127.0.0.1:" + std::to_string(port), token);
   }
 
   std::unique_ptr<sim::World> world_;
@@ -196,19 +222,7 @@ TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
   std::thread runner([&, c = ctx] { EXPECT_TRUE(mgr.Start(c).ok()); });
   ASSERT_TRUE(Eventually([&] { return mgr.MetricsPort() != 0; }));
 
-  net::TransportOptions to;
-  to.tls.insecure_skip_verify = true;  // the self-signed fallback certificate
-  auto transport = net::Transport::New(to);
-  ASSERT_TRUE(transport.ok()) << transport.status();
-  net::Client http(*transport);
-  auto get = [&](const std::string& token) -> std::pair<int, std::string> {
-    auto req = net::Request::New("GET", "https://127.0.0.1:" + std::to_string(mgr.MetricsPort()) + "/metrics");
-    if (!req.ok()) return {0, std::string(base::Message(req.status()))};
-    if (!token.empty()) req->header.Set("Authorization", "Bearer " + token);
-    auto resp = http.DoAndRead(base::Context::Background(), *req);
-    if (!resp.ok()) return {0, std::string(base::Message(resp.status()))};
-    return {resp->status_code, resp->body};
-  };
+  auto get = [&](const std::string& token) { return MetricsGet(mgr.MetricsPort(), token); };
   EXPECT_EQ(get("").first, 401);
   EXPECT_EQ(get("not-a-token").first, 401);
   EXPECT_EQ(get(denied_token).first, 403);
@@ -354,6 +368,159 @@ TEST_F(EmulatorTest, MetricsCertificateReloadAndHeaderLimit) {
   EXPECT_TRUE(Eventually([&] { return probe("").first.find("second") != std::string::npos; }));
   server.Stop();
   fs::remove_all(dir);
+}
+
+// While a slow API server holds reviews of unknown tokens, a scraper whose decision is cached is
+// answered at once. Reviews are bounded in number and shared by every request for one token, and
+// a review that failed is cached briefly rather than repeated for each request.
+TEST_F(EmulatorTest, MetricsReviewsDoNotHoldUpCachedDecisions) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  std::string scraper = sup.AddUser("prometheus", {"monitoring"});
+  std::string late = sup.AddUser("late", {"monitoring"});
+  sup.Allow("monitoring", "get", "/metrics");
+  MetricsServer server(MetricsServerOptions{.bind_address = "127.0.0.1:0", .cert_dir = "/nonexistent",
+                                            .auth_error_ttl = 2s, .max_concurrent_reviews = 4},
+                       *client_, metrics::Global(), logging::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  uint16_t port = server.Port();
+  auto reviews = [&] { return sup.ResourceRequestCounts()["create tokenreviews"]; };
+  EXPECT_EQ(MetricsGet(port, scraper).first, 200);
+
+  // A failed review answers 401 for a while without asking again, then the token is reviewed anew.
+  sup.FailNext("tokenreviews", 1, 500);
+  EXPECT_EQ(MetricsGet(port, late).first, 401);
+  uint64_t after_failure = reviews();
+  EXPECT_EQ(MetricsGet(port, late).first, 401);
+  EXPECT_EQ(reviews(), after_failure);
+  EXPECT_TRUE(Eventually([&] { return MetricsGet(port, late).first == 200; }));
+
+  // Twenty unknown tokens, each sent twice at once, against an API server that answers in 2 s.
+  uint64_t before = reviews();
+  sup.SetLatency(2000ms);
+  std::atomic<int> junk_done{0};
+  std::vector<std::thread> junk;
+  for (int i = 0; i < 40; ++i) {
+    junk.emplace_back([&, i] {
+      EXPECT_EQ(MetricsGet(port, "junk-" + std::to_string(i / 2)).first, 401);
+      junk_done++;
+    });
+  }
+  // Once the first batch of reviews has been answered, the rest wait for a reviewer: the cached
+  // scraper goes ahead of all of them.
+  ASSERT_TRUE(Eventually([&] { return reviews() > before; }));
+  EXPECT_EQ(MetricsGet(port, scraper).first, 200);
+  EXPECT_LE(junk_done.load(), 8) << "the scrape waited behind reviews";
+  EXPECT_LE(reviews() - before, 4u) << "more reviews at once than allowed";
+  sup.SetLatency(0ms);
+  for (auto& t : junk) t.join();
+  EXPECT_EQ(reviews() - before, 20u) << "one review per token";
+  server.Stop();
+}
+
+// Thousands of connections that never send a request cannot keep a scraper out: past the cap
+// each new one closes an older one, and the rest end at the handshake deadline.
+TEST_F(EmulatorTest, MetricsScrapeWhileThousandsOfConnectionsAreHeld) {
+  constexpr int kHeld = 2000;
+  rlimit fds{};
+  getrlimit(RLIMIT_NOFILE, &fds);
+  if (fds.rlim_cur < kHeld + 1000) {
+    fds.rlim_cur = std::min<rlim_t>(fds.rlim_max, kHeld + 1000);
+    setrlimit(RLIMIT_NOFILE, &fds);
+  }
+  if (fds.rlim_cur < kHeld + 1000) GTEST_SKIP() << "descriptor limit too low: " << fds.rlim_cur;
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  std::string scraper = sup.AddUser("prometheus", {"monitoring"});
+  sup.Allow("monitoring", "get", "/metrics");
+  MetricsServer server(MetricsServerOptions{.bind_address = "127.0.0.1:0", .cert_dir = "/nonexistent",
+                                            .handshake_timeout = 1s, .request_timeout = 1s},
+                       *client_, metrics::Global(), logging::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  uint16_t port = server.Port();
+  ASSERT_EQ(MetricsGet(port, scraper).first, 200);
+
+  // Silent connections, and every tenth one stalled part-way into a TLS handshake.
+  std::vector<pollfd> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kHeld; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    if (i % 10 == 0) ASSERT_EQ(send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
+    held.push_back(pollfd{fd, POLLIN, 0});
+  }
+  EXPECT_EQ(MetricsGet(port, scraper).first, 200);
+
+  // Every one of them is closed by the server, without the client doing anything.
+  size_t open = held.size();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(held.data(), held.size(), 100) <= 0) continue;
+    for (auto& p : held) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char buf[256];
+      if (recv(p.fd, buf, sizeof(buf), 0) > 0) continue;
+      close(p.fd);
+      p.fd = -1;  // poll skips it from now on
+      --open;
+    }
+  }
+  EXPECT_EQ(open, 0u) << "connections still held by the server";
+  for (auto& p : held) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  EXPECT_EQ(MetricsGet(port, scraper).first, 200);
+  server.Stop();
+}
+
+// ":port" takes IPv4 and IPv6 alike; running out of descriptors is logged, not spun on, and
+// serving resumes once descriptors are free.
+TEST_F(EmulatorTest, MetricsListenOnEveryAddressAndLogAcceptErrors) {
+  StartWorld();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Options lo;
+  lo.writer = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  MetricsServer server(MetricsServerOptions{.bind_address = ":0", .cert_dir = "/nonexistent"}, *client_,
+                       metrics::Global(), logging::Logger(logging::NewJsonCore(lo)));
+  ASSERT_TRUE(server.Start().ok());
+  std::string port = std::to_string(server.Port());
+  EXPECT_EQ(MetricsGet("127.0.0.1:" + port, "").first, 401);
+  EXPECT_EQ(MetricsGet("[::1]:" + port, "").first, 401);
+
+  auto logged = [&] {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find("Accept error; retrying") != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  {
+    net::testing::DescriptorsExhausted exhausted(256);
+    ASSERT_TRUE(exhausted.ok());
+    exhausted.Release(1);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(Eventually([&] { return !logged().empty(); }));
+    close(fd);
+  }
+  std::string line = logged();
+  EXPECT_NE(line.find(R"("error":"accept: Too many open files")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("retryIn":0.005)"), std::string::npos) << line;
+  EXPECT_EQ(MetricsGet("127.0.0.1:" + port, "").first, 401);
+  server.Stop();
 }
 
 }  // namespace

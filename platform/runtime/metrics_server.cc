@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <thread>
-
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/object.h"
 #include "platform/net/certs.h"
 #include "platform/net/encoding.h"
 #include "platform/net/server.h"
@@ -19,6 +25,7 @@ namespace runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 
 std::string VerbFor(const std::string& method) {
   if (method == "GET" || method == "HEAD") return "get";
@@ -36,71 +43,194 @@ net::ServerResponse Text(int status, std::string body) {
 struct UserInfo {
   std::string username;
   std::string uid;
-  nlohmann::json groups = nlohmann::json::array();
-  nlohmann::json extra = nlohmann::json::object();
+  json groups = json::array();
+  json extra = json::object();
 };
+
+// The user a TokenReview reply names, read leniently: a malformed reply is not authenticated.
+std::optional<UserInfo> ReviewedUser(const kube::Object& review) {
+  if (!kube::NestedBool(review, {"status", "authenticated"}).value_or(false)) return std::nullopt;
+  UserInfo user{kube::NestedString(review, {"status", "user", "username"}).value_or(""),
+                kube::NestedString(review, {"status", "user", "uid"}).value_or("")};
+  if (const auto* groups = kube::NestedField(review, {"status", "user", "groups"}); groups && groups->is_array()) {
+    for (const auto& g : *groups) {
+      if (g.is_string()) user.groups.push_back(g);
+    }
+  }
+  if (const auto* extra = kube::NestedField(review, {"status", "user", "extra"}); extra && extra->is_object()) {
+    user.extra = *extra;
+  }
+  return user;
+}
+
+// Decisions of one kind, by key. An answer is kept for `ttl`, a failed review for `error_ttl`.
+// While a review runs, later askers for the same key wait for its answer rather than start their
+// own. Keys are digests or access questions, never tokens.
+//
+// Thread safety: all methods from any thread; callbacks run outside the lock.
+template <typename T>
+class Decisions {
+ public:
+  using Result = absl::StatusOr<T>;
+  using Done = std::function<void(const Result&)>;
+
+  Decisions(Clock::duration ttl, Clock::duration error_ttl) : ttl_(ttl), error_ttl_(error_ttl) {}
+
+  // Answers `done` at once from the cache, or queues it for the key's review. True when the
+  // caller is the first to wait and must run the review and Finish it.
+  bool Ask(const std::string& key, Done done) {
+    std::optional<Result> cached;
+    {
+      base::MutexLock lock(&mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.expires > Clock::now()) {
+        cached = it->second.result;
+      } else {
+        auto& waiters = waiting_[key];
+        waiters.push_back(std::move(done));
+        return waiters.size() == 1;
+      }
+    }
+    done(*cached);
+    return false;
+  }
+
+  void Finish(const std::string& key, Result result) {
+    std::vector<Done> waiters;
+    {
+      base::MutexLock lock(&mu_);
+      auto now = Clock::now();
+      if (entries_.size() >= kMaxEntries) Prune(now);
+      entries_[key] = Entry{now + (result.ok() ? ttl_ : error_ttl_), result};
+      auto it = waiting_.find(key);
+      if (it != waiting_.end()) {
+        waiters = std::move(it->second);
+        waiting_.erase(it);
+      }
+    }
+    for (auto& done : waiters) done(result);
+  }
+
+ private:
+  // Tokens are outside input: the cache stays bounded however many are tried.
+  static constexpr size_t kMaxEntries = 10000;
+
+  struct Entry {
+    Clock::time_point expires;
+    Result result;
+  };
+
+  void Prune(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::erase_if(entries_, [now](const auto& e) { return e.second.expires <= now; });
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+  }
+
+  const Clock::duration ttl_;
+  const Clock::duration error_ttl_;
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Done>> waiting_ ABSL_GUARDED_BY(mu_);
+};
+
+// Splits "host:port" ("[v6]:port" for IPv6; an empty host is every address).
+absl::Status ParseBindAddress(const std::string& address, std::string* host, uint16_t* port) {
+  auto invalid = [&] { return base::Errorf("invalid metrics bind address {:?}", address); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return invalid();
+  *host = address.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  std::string digits = address.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return invalid();
+  }
+  int value = std::stoi(digits);
+  if (value > 65535) return invalid();
+  *port = static_cast<uint16_t>(value);
+  return absl::OkStatus();
+}
 
 }  // namespace
 
 struct MetricsServer::Impl {
+  // One request on its way through the reviews. Holds its server so that a reply given after a
+  // certificate reload still has the server that took the request; the responder goes first.
+  struct Request {
+    std::shared_ptr<net::Server> server;
+    net::Responder responder;
+    std::string token;
+    std::string path;
+    std::string verb;
+  };
+  using RequestPtr = std::shared_ptr<Request>;
+
+  Impl(MetricsServerOptions o, kube::Client c, metrics::Registry& r, logging::Logger l)
+      : options(std::move(o)),
+        client(std::move(c)),
+        registry(r),
+        logger(std::move(l)),
+        authn(options.auth_cache_ttl, options.auth_error_ttl),
+        authz(options.auth_cache_ttl, options.auth_error_ttl),
+        reviews(base::Context::WithCancel(base::Context::Background())) {}
+
+  // ---- constant after Start ----
   MetricsServerOptions options;
   std::string host;
   uint16_t port = 0;
   std::string cert_file, key_file;
+  kube::Client client;
+  metrics::Registry& registry;
+  logging::Logger logger;
+
+  // ---- certificates and the server; the reloader thread and Start/Stop ----
   std::filesystem::file_time_type cert_mtime{}, key_mtime{};
   std::thread reloader;
   std::mutex reload_mu;
   std::condition_variable reload_cv;
   bool stopping = false;
-  kube::Client client;
-  metrics::Registry& registry;
-  logging::Logger logger;
-  std::unique_ptr<net::Server> server;
+  std::shared_ptr<net::Server> server;
 
-  std::mutex mu;
-  // Keyed by a digest of the token: the token itself is never kept.
-  std::map<std::string, std::pair<Clock::time_point, std::optional<UserInfo>>> authn_cache;
-  std::map<std::string, std::pair<Clock::time_point, bool>> authz_cache;
+  // ---- reviews ----
+  Decisions<std::optional<UserInfo>> authn;  // by token digest; nullopt: not authenticated
+  Decisions<bool> authz;                     // by user and access question
+  // Every review's parent: cancelled by Stop.
+  std::pair<base::Context, base::CancelFunc> reviews;
+  base::Mutex review_mu;
+  std::unique_ptr<boost::asio::thread_pool> reviewers ABSL_GUARDED_BY(review_mu);
+  bool reviews_stopped ABSL_GUARDED_BY(review_mu) = false;
 
-  Impl(MetricsServerOptions o, kube::Client c, metrics::Registry& r, logging::Logger l)
-      : options(std::move(o)), client(std::move(c)), registry(r), logger(std::move(l)) {}
+  // Runs fn on a reviewer thread; false once the server is stopping.
+  bool StartReview(std::function<void()> fn) {
+    base::MutexLock lock(&review_mu);
+    if (reviews_stopped || !reviewers) return false;
+    boost::asio::post(*reviewers, std::move(fn));
+    return true;
+  }
 
-  // nullopt: not authenticated; error: the review itself failed.
-  absl::StatusOr<std::optional<UserInfo>> Authenticate(const std::string& token) {
-    std::string key = net::Sha256Hex(token);
-    auto now = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      auto it = authn_cache.find(key);
-      if (it != authn_cache.end() && it->second.first > now) return it->second.second;
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  // Calls done with the decision for key: cached, awaited from a review in progress, or from a
+  // new review run by the reviewers.
+  template <typename T>
+  void Decide(Decisions<T>& decisions, const std::string& key, std::function<absl::StatusOr<T>()> review,
+              typename Decisions<T>::Done done) {
+    if (!decisions.Ask(key, std::move(done))) return;
+    bool started = StartReview([&decisions, key, review] { decisions.Finish(key, review()); });
+    if (!started) decisions.Finish(key, base::Error("the metrics server is stopping"));
+  }
+
+  absl::StatusOr<std::optional<UserInfo>> ReviewToken(const std::string& token) {
+    auto [ctx, cancel] = base::Context::WithTimeout(reviews.first, std::chrono::seconds(10));
     kube::Object review = {{"apiVersion", "authentication.k8s.io/v1"},
                            {"kind", "TokenReview"},
                            {"spec", {{"token", token}}}};
-    RETURN_IF_ERROR(client.Create(ctx, &review));
-    std::optional<UserInfo> user;
-    const auto& status = review.value("status", nlohmann::json::object());
-    if (status.value("authenticated", false)) {
-      const auto& u = status.value("user", nlohmann::json::object());
-      user = UserInfo{u.value("username", ""), u.value("uid", ""), u.value("groups", nlohmann::json::array()),
-                      u.value("extra", nlohmann::json::object())};
+    absl::Status s = client.Create(ctx, &review);
+    if (!s.ok()) {
+      logger.Error(s, "Unable to authenticate the request");
+      return s;
     }
-    std::lock_guard lock(mu);
-    if (authn_cache.size() > 10000) authn_cache.clear();  // bounded: tokens are outside input
-    authn_cache[key] = {now + options.auth_cache_ttl, user};
-    return user;
+    return ReviewedUser(review);
   }
 
-  absl::StatusOr<bool> Authorize(const UserInfo& user, const std::string& path, const std::string& verb) {
-    std::string key = user.username + "\n" + user.uid + "\n" + user.groups.dump() + "\n" + path + "\n" + verb;
-    auto now = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      auto it = authz_cache.find(key);
-      if (it != authz_cache.end() && it->second.first > now) return it->second.second;
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  absl::StatusOr<bool> ReviewAccess(const UserInfo& user, const std::string& path, const std::string& verb) {
+    auto [ctx, cancel] = base::Context::WithTimeout(reviews.first, std::chrono::seconds(10));
     kube::Object review = {{"apiVersion", "authorization.k8s.io/v1"},
                            {"kind", "SubjectAccessReview"},
                            {"spec",
@@ -109,13 +239,47 @@ struct MetricsServer::Impl {
                              {"groups", user.groups},
                              {"extra", user.extra},
                              {"nonResourceAttributes", {{"path", path}, {"verb", verb}}}}}};
-    RETURN_IF_ERROR(client.Create(ctx, &review));
-    bool allowed = review.value("status", nlohmann::json::object()).value("allowed", false);
-    std::lock_guard lock(mu);
-    if (authz_cache.size() > 10000) authz_cache.clear();
-    authz_cache[key] = {now + options.auth_cache_ttl, allowed};
-    return allowed;
+    absl::Status s = client.Create(ctx, &review);
+    if (!s.ok()) {
+      logger.Error(s, "Unable to authorize the request");
+      return s;
+    }
+    return kube::NestedBool(review, {"status", "allowed"}).value_or(false);
   }
+
+  void Serve(std::shared_ptr<net::Server> srv, const net::ServerRequest& r, const net::Responder& w) {
+    std::string auth = r.Header("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!srv || auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) {
+      w.Send(Text(401, "Unauthorized\n"));
+      return;
+    }
+    auto req = std::make_shared<Request>(
+        Request{std::move(srv), w, auth.substr(kBearer.size()), r.path, VerbFor(r.method)});
+    Decide<std::optional<UserInfo>>(
+        authn, net::Sha256Hex(req->token), [this, token = req->token] { return ReviewToken(token); },
+        [this, req](const absl::StatusOr<std::optional<UserInfo>>& user) { Authenticated(req, user); });
+  }
+
+  void Authenticated(const RequestPtr& req, const absl::StatusOr<std::optional<UserInfo>>& user) {
+    if (!user.ok() || !user->has_value()) {
+      Answer(req, Text(401, "Unauthorized\n"));
+      return;
+    }
+    const UserInfo& u = **user;
+    std::string key = u.username + "\n" + u.uid + "\n" + u.groups.dump() + "\n" + req->path + "\n" + req->verb;
+    Decide<bool>(
+        authz, key, [this, u, path = req->path, verb = req->verb] { return ReviewAccess(u, path, verb); },
+        [this, req](const absl::StatusOr<bool>& allowed) {
+          if (!allowed.ok() || !*allowed) {
+            Answer(req, Text(403, "Forbidden\n"));
+            return;
+          }
+          Answer(req, net::ServerResponse{200, "text/plain; version=0.0.4; charset=utf-8", registry.Expose(), {}});
+        });
+  }
+
+  static void Answer(const RequestPtr& req, net::ServerResponse response) { req->responder.Send(std::move(response)); }
 
   bool HaveFiles() {
     std::error_code ec;
@@ -152,8 +316,16 @@ struct MetricsServer::Impl {
     so.max_header_bytes = 16 * 1024;
     so.max_body_bytes = 64 * 1024;
     so.worker_threads = 2;
-    auto fresh = std::make_unique<net::Server>(so);
-    fresh->Handle("", "/metrics", [this](const net::ServerRequest& r, net::Responder w) { Serve(r, w); });
+    so.handshake_timeout = options.handshake_timeout;
+    so.request_timeout = options.request_timeout;
+    so.idle_timeout = options.idle_timeout;
+    so.max_connections = options.max_connections;
+    so.on_accept_error = [log = logger](const absl::Status& error, int failures, std::chrono::milliseconds retry_in) {
+      log.Error(error, "Accept error; retrying", "retryIn", retry_in, "failures", failures);
+    };
+    auto fresh = std::make_shared<net::Server>(so);
+    std::weak_ptr<net::Server> weak = fresh;
+    fresh->Handle("", "/metrics", [this, weak](const net::ServerRequest& r, net::Responder w) { Serve(weak.lock(), r, w); });
     if (server) server->Stop();  // a reload hands the port over
     RETURN_IF_ERROR(base::Wrap(fresh->Start(), "failed to start metrics server"));
     if (port == 0) port = fresh->Port();
@@ -180,36 +352,6 @@ struct MetricsServer::Impl {
       }
     }
   }
-
-  void Serve(const net::ServerRequest& r, const net::Responder& w) {
-    std::string auth = r.Header("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0) {
-      w.Send(Text(401, "Unauthorized\n"));
-      return;
-    }
-    auto user = Authenticate(auth.substr(kBearer.size()));
-    if (!user.ok()) {
-      logger.Error(user.status(), "Unable to authenticate the request");
-      w.Send(Text(401, "Unauthorized\n"));
-      return;
-    }
-    if (!user->has_value()) {
-      w.Send(Text(401, "Unauthorized\n"));
-      return;
-    }
-    auto allowed = Authorize(**user, r.path, VerbFor(r.method));
-    if (!allowed.ok()) {
-      logger.Error(allowed.status(), "Unable to authorize the request");
-      w.Send(Text(403, "Forbidden\n"));
-      return;
-    }
-    if (!*allowed) {
-      w.Send(Text(403, "Forbidden\n"));
-      return;
-    }
-    w.Send(net::ServerResponse{200, "text/plain; version=0.0.4; charset=utf-8", registry.Expose(), {}});
-  }
 };
 
 MetricsServer::MetricsServer(MetricsServerOptions options, kube::Client client, metrics::Registry& registry,
@@ -220,17 +362,13 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 absl::Status MetricsServer::Start() {
   const auto& o = impl_->options;
-  size_t colon = o.bind_address.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("invalid metrics bind address {:?}", o.bind_address);
-  impl_->host = o.bind_address.substr(0, colon);
-  if (impl_->host.empty()) impl_->host = "0.0.0.0";
-  try {
-    impl_->port = static_cast<uint16_t>(std::stoi(o.bind_address.substr(colon + 1)));
-  } catch (...) {
-    return base::Errorf("invalid metrics bind address {:?}", o.bind_address);
-  }
+  RETURN_IF_ERROR(ParseBindAddress(o.bind_address, &impl_->host, &impl_->port));
   impl_->cert_file = (std::filesystem::path(o.cert_dir) / o.cert_name).string();
   impl_->key_file = (std::filesystem::path(o.cert_dir) / o.key_name).string();
+  {
+    base::MutexLock lock(&impl_->review_mu);
+    impl_->reviewers = std::make_unique<boost::asio::thread_pool>(static_cast<size_t>(std::max(1, o.max_concurrent_reviews)));
+  }
   RETURN_IF_ERROR(impl_->StartServer());
   impl_->logger.Info("Serving metrics server", "bindAddress", o.bind_address, "secure", true);
   Impl* impl = impl_.get();
@@ -246,6 +384,15 @@ void MetricsServer::Stop() {
   }
   impl_->reload_cv.notify_all();
   if (impl_->reloader.joinable()) impl_->reloader.join();
+  // Reviews in progress end at once; waiting requests are answered before the server stops.
+  impl_->reviews.second();
+  std::unique_ptr<boost::asio::thread_pool> reviewers;
+  {
+    base::MutexLock lock(&impl_->review_mu);
+    impl_->reviews_stopped = true;
+    reviewers = std::move(impl_->reviewers);
+  }
+  if (reviewers) reviewers->join();
   std::lock_guard lock(impl_->reload_mu);
   if (impl_->server) impl_->server->Stop();
 }
