@@ -223,7 +223,7 @@ struct MetricsServer::Impl {
                            {"spec", {{"token", token}}}};
     absl::Status s = client.Create(ctx, &review);
     if (!s.ok()) {
-      logger.Error(s, "Unable to authenticate the request");
+      if (!reviews.first.Done()) logger.Error(s, "Unable to authenticate the request");  // not when stopping
       return s;
     }
     return ReviewedUser(review);
@@ -241,7 +241,7 @@ struct MetricsServer::Impl {
                              {"nonResourceAttributes", {{"path", path}, {"verb", verb}}}}}};
     absl::Status s = client.Create(ctx, &review);
     if (!s.ok()) {
-      logger.Error(s, "Unable to authorize the request");
+      if (!reviews.first.Done()) logger.Error(s, "Unable to authorize the request");  // not when stopping
       return s;
     }
     return kube::NestedBool(review, {"status", "allowed"}).value_or(false);
