@@ -259,7 +259,11 @@ TEST_F(AttachE2ETest, PackagePathWaitsForKappThenAttachesFollowsFlagsAndDetaches
       },
       30s))
       << w().ManagerLogs();
-  EXPECT_FALSE(w().Lines("PolicyWithAgent has changed, triggering reconciliation").empty());
+  // The install may be updated by whichever reconcile reads the new flags first; the poller sees
+  // the change on its own next tick.
+  EXPECT_TRUE(w().WaitFor([&] { return !w().Lines("PolicyWithAgent has changed, triggering reconciliation").empty(); },
+                          10s))
+      << w().ManagerLogs();
 
   // Excluded: the package-based detach runs to the end.
   w().Configure({{"exclusions", "- namespace: team-b\n"}});
