@@ -81,6 +81,11 @@ class PollerTest : public ::testing::Test {
     for (const auto& l : lines_) msgs.push_back(l["msg"]);
     return msgs;
   }
+  // The receiver counts a trigger just after taking it, so the count may trail the send briefly.
+  int Triggers(int want) {
+    for (int i = 0; i < 200 && triggers_ < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return triggers_;
+  }
   json Line(const std::string& msg) {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_)
@@ -144,13 +149,13 @@ TEST_F(PollerTest, ChangesOfTheAgentShapingFlagsTriggerOnce) {
   EXPECT_EQ(Line("failed to fetch feature flags, trying next orgID")["orgID"], "first");
   EXPECT_EQ(Line("successfully fetched feature flags")["orgID"], "second");
   EXPECT_EQ(Line("PackageRepoUrl is set for the first time, triggering reconciliation")["newUrl"], "repo.example/agent:1");
-  EXPECT_EQ(triggers_, 1);
+  EXPECT_EQ(Triggers(1), 1);
   EXPECT_EQ(flags_.asked, (std::vector<std::string>{"first", "second"}));
 
   // Same flags: nothing.
   msgs = Poll();
   EXPECT_EQ(msgs.back(), "successfully fetched feature flags");
-  EXPECT_EQ(triggers_, 1);
+  EXPECT_EQ(Triggers(1), 1);
 
   // URL to empty, both flags flipped: three lines, one trigger.
   on.PackageRepoUrl = "";
@@ -162,7 +167,7 @@ TEST_F(PollerTest, ChangesOfTheAgentShapingFlagsTriggerOnce) {
   EXPECT_EQ(changed["newUrl"], "");
   EXPECT_EQ(Line("PolicyWithAgent has changed, triggering reconciliation")["newValue"], true);
   EXPECT_EQ(Line("DataProtectionWithAgent has changed, triggering reconciliation")["oldValue"], false);
-  EXPECT_EQ(triggers_, 2);
+  EXPECT_EQ(Triggers(2), 2);
 
   // Package-based agent off: no comparison, the state keeps the last values.
   AgentFeatureFlags off;
@@ -171,7 +176,7 @@ TEST_F(PollerTest, ChangesOfTheAgentShapingFlagsTriggerOnce) {
   EXPECT_EQ(Poll().back(), "PackageBasedAgent feature flag is not enabled, will retry");
   EXPECT_EQ(state_.lastPackageRepoUrl, "");
   EXPECT_TRUE(state_.lastPolicyWithAgent);
-  EXPECT_EQ(triggers_, 2);
+  EXPECT_EQ(Triggers(2), 2);
 
   // Every organisation fails: the state stays.
   flags_.replies.clear();
