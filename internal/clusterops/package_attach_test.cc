@@ -536,7 +536,14 @@ TEST_F(PackageTest, WholeAttachAndDetachCallByCall) {
   svc->SetFeatures(org, features);
   flags = fetchFlags();
   ASSERT_NE(ops->getChecksum(flags.get()), before);
-  EXPECT_TRUE(base::IsRetry(step("Checksum changed, update needed")));
+  // kapp-controller writes the install too (status, finalizers): an update racing its write gets
+  // a conflict, which the next call repairs, as the reconciler's retry would.
+  absl::Status updated = step("Checksum changed, update needed");
+  for (int attempt = 0; attempt < 5 && !base::IsRetry(updated); ++attempt) {
+    EXPECT_TRUE(kube::IsConflict(updated)) << updated;
+    updated = step("Checksum changed, update needed");
+  }
+  EXPECT_TRUE(base::IsRetry(updated)) << updated;
   EXPECT_EQ(kube::GetAnnotation(*Install(), kChecksumAnnotation), ops->getChecksum(flags.get()));
   EXPECT_EQ(Values()["extensions"], (json{{"policy", {{"enabled", true}}}}));
   EXPECT_EQ(RecordPhase(), "READY");
