@@ -784,7 +784,7 @@ void Server::Impl::AcceptFailed(const beast::error_code& ec) {
   ++unreported_accept_failures;
   auto now = std::chrono::steady_clock::now();
   if (opts.on_accept_error && (!last_accept_report || now - *last_accept_report >= kReportEvery)) {
-    opts.on_accept_error(base::Errorf("accept: {}", ec.message()), unreported_accept_failures, accept_delay);
+    opts.on_accept_error(base::Error("accept: " + ec.message()), unreported_accept_failures, accept_delay);
     unreported_accept_failures = 0;
     last_accept_report = now;
   }

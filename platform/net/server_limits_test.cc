@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -26,17 +25,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 ServerResponse Text(std::string body) { return ServerResponse{200, "text/plain", std::move(body), {}}; }
 
@@ -264,7 +252,9 @@ TEST(ServerLimitsTest, OutOfDescriptorsBacksOffAndKeepsServing) {
   ASSERT_THAT(first.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
 
   // Every descriptor the process may open is taken, then a client connects with the last ones:
-  // the server cannot accept it.
+  // the server cannot accept it. (Checks wait until descriptors are back: sanitizers need some
+  // to inspect the objects that matchers use.)
+  std::string served_meanwhile, served_after;
   {
     testing::DescriptorsExhausted exhausted(256);
     ASSERT_TRUE(exhausted.ok());
@@ -273,28 +263,23 @@ TEST(ServerLimitsTest, OutOfDescriptorsBacksOffAndKeepsServing) {
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(exhausted.Fill());
     ASSERT_TRUE(reported(1));
-    {
-      std::lock_guard lock(mu);
-      EXPECT_THAT(reports[0].error, HasSubstr("accept: Too many open files"));
-      EXPECT_EQ(reports[0].failures, 1);
-      EXPECT_EQ(reports[0].retry_in, 5ms);
-    }
     // The connection it has is still served.
-    ASSERT_TRUE(first.Send(kRequest));
-    EXPECT_THAT(first.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
-    // Retries are spaced out, not spun: the next report, a second or more later, counts a
-    // handful (5, 10, 20, ... ms apart), where a loop retrying at once would count thousands.
+    if (first.Send(kRequest)) served_meanwhile = first.ReadUntil("ok");
     ASSERT_TRUE(reported(2));
-    {
-      std::lock_guard lock(mu);
-      EXPECT_LE(reports[1].failures, 12);
-      EXPECT_GE(reports[1].retry_in, 160ms);
-    }
     // Descriptors free again: the waiting connection is taken at the next try and served.
     exhausted.Release();
-    ASSERT_TRUE(second.Send(kRequest));
-    EXPECT_THAT(second.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
+    if (second.Send(kRequest)) served_after = second.ReadUntil("ok");
   }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(reports[0].error, HasSubstr("accept: Too many open files"));
+  EXPECT_EQ(reports[0].failures, 1);
+  EXPECT_EQ(reports[0].retry_in, 5ms);
+  // Retries are spaced out, not spun: the next report, a second or more later, counts a handful
+  // (5, 10, 20, ... ms apart), where a loop retrying at once would count thousands.
+  EXPECT_LE(reports[1].failures, 12);
+  EXPECT_GE(reports[1].retry_in, 160ms);
+  EXPECT_THAT(served_meanwhile, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(served_after, StartsWith("HTTP/1.1 200 OK"));
 }
 
 bool HaveIpv6Loopback() {
@@ -315,9 +300,9 @@ TEST(ServerLimitsTest, EmptyHostListensOnEveryAddress) {
   server.Handle("GET", "/", [](const ServerRequest& r, Responder w) { w.Send(Text(r.remote_address)); });
   ASSERT_TRUE(server.Start().ok());
   std::string port = std::to_string(server.Port());
-  EXPECT_THAT(Shell("curl -s http://127.0.0.1:" + port + "/"), StartsWith("127.0.0.1:"));
+  EXPECT_THAT(testing::ShellOutput("curl -s http://127.0.0.1:" + port + "/"), StartsWith("127.0.0.1:"));
   if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  EXPECT_THAT(Shell("curl -s -g 'http://[::1]:" + port + "/'"), StartsWith("[::1]:"));
+  EXPECT_THAT(testing::ShellOutput("curl -s -g 'http://[::1]:" + port + "/'"), StartsWith("[::1]:"));
 }
 
 }  // namespace

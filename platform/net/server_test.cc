@@ -10,23 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/certs.h"
+#include "platform/net/testing_util.h"
 
 namespace net {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testing::ShellOutput(cmd); }
 
 class TempDir {
  public:
