@@ -20,6 +20,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/base/status.h"
+#include "platform/net/openssl_error.h"
 
 namespace net {
 namespace {
@@ -859,14 +860,6 @@ uint16_t Server::Port() const { return impl_->port; }
 
 namespace {
 
-absl::Status SslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {0};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  ERR_clear_error();
-  return base::Errorf("{}: {}", what, buf[0] ? buf : "unknown TLS error");
-}
-
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void* arg) {
   const auto* offered = static_cast<const std::vector<unsigned char>*>(arg);
@@ -903,7 +896,7 @@ absl::Status Server::Start() {
       // Never echo key material; the PEM itself is a secret.
       return base::Error("server key: cannot load PEM private key");
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) return SslError("server key does not match certificate");
+    if (SSL_CTX_check_private_key(ctx) != 1) return OpenSslError("server key does not match certificate");
     if (!t.client_ca_pem.empty()) {
       try {
         im.ssl_ctx->add_certificate_authority(asio::buffer(t.client_ca_pem));
