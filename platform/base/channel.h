@@ -17,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 
 namespace base {
 
@@ -32,11 +33,11 @@ class Channel {
   absl::Status Send(const Context& ctx, T value) {
     auto offer = std::make_shared<Offer>(std::move(value));
     CancelRegistration wake = ctx.OnCancel([this] { WakeAll(); });
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return absl::FailedPreconditionError("send on closed channel");
     offers_.push_back(offer);
-    receivers_cv_.notify_one();
-    senders_cv_.wait(lock, [&] { return offer->taken || closed_ || ctx.Done(); });
+    receivers_cv_.Signal();
+    while (!(offer->taken || closed_ || ctx.Done())) senders_cv_.Wait(&mu_);
     if (offer->taken) return absl::OkStatus();
     std::erase(offers_, offer);
     if (closed_) return absl::FailedPreconditionError("send on closed channel");
@@ -47,13 +48,13 @@ class Channel {
   // closed") once closed.
   absl::StatusOr<T> Receive(const Context& ctx) {
     CancelRegistration wake = ctx.OnCancel([this] { WakeAll(); });
-    std::unique_lock lock(mu_);
-    receivers_cv_.wait(lock, [&] { return !offers_.empty() || closed_ || ctx.Done(); });
+    base::MutexLock lock(&mu_);
+    while (!(!offers_.empty() || closed_ || ctx.Done())) receivers_cv_.Wait(&mu_);
     if (!offers_.empty()) {
       std::shared_ptr<Offer> offer = offers_.front();
       offers_.pop_front();
       offer->taken = true;
-      senders_cv_.notify_all();
+      senders_cv_.SignalAll();
       return std::move(offer->value);
     }
     if (closed_) return absl::FailedPreconditionError("channel closed");
@@ -61,10 +62,10 @@ class Channel {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     closed_ = true;
-    senders_cv_.notify_all();
-    receivers_cv_.notify_all();
+    senders_cv_.SignalAll();
+    receivers_cv_.SignalAll();
   }
 
  private:
@@ -75,16 +76,16 @@ class Channel {
   };
 
   void WakeAll() {
-    std::lock_guard lock(mu_);
-    senders_cv_.notify_all();
-    receivers_cv_.notify_all();
+    base::MutexLock lock(&mu_);
+    senders_cv_.SignalAll();
+    receivers_cv_.SignalAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable senders_cv_;
-  std::condition_variable receivers_cv_;
-  std::deque<std::shared_ptr<Offer>> offers_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar senders_cv_;
+  base::CondVar receivers_cv_;
+  std::deque<std::shared_ptr<Offer>> offers_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

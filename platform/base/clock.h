@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/mutex.h"
+
 namespace base {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -27,21 +29,21 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1767225600))) : now_(start) {}
   TimePoint Now() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return now_;
   }
   void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     now_ = t;
   }
   void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   }
 
  private:
-  mutable std::mutex mu_;
-  TimePoint now_;
+  mutable base::Mutex mu_;
+  TimePoint now_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -1,4 +1,5 @@
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -44,16 +45,16 @@ class DeadlineTimer {
   }
 
   uint64_t Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(state));
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.Signal();
     return id;
   }
 
   void Remove(Context::Clock::time_point when, uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     entries_.erase(std::make_pair(when, id));
   }
 
@@ -61,34 +62,34 @@ class DeadlineTimer {
   DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
 
   void Run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto first = entries_.begin();
       // A copy: the entry may be erased while the lock is released inside wait_until.
       const Context::Clock::time_point due = first->first.first;
       if (Context::Clock::now() < due) {
-        cv_.wait_until(lock, due);
+        cv_.WaitUntil(&mu_, due);
         continue;
       }
       std::shared_ptr<ContextState> state = first->second.lock();
       entries_.erase(first);
       if (state) {
-        lock.unlock();
+        mu_.Unlock();
         state->Cancel(kDeadline);
         state.reset();  // may run ~ContextState, which takes mu_
-        lock.lock();
+        mu_.Lock();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> entries_;
-  uint64_t next_id_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> entries_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -183,6 +184,7 @@ Context::Clock::duration Context::Remaining(Clock::duration fallback) const {
 
 bool Context::Sleep(Clock::duration d) const {
   if (Done()) return false;
+  // A private mutex only for the stop-token-aware wait; nothing is shared under it.
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -14,6 +14,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/yaml.h"
 #include "platform/net/encoding.h"
+#include "platform/base/mutex.h"
 
 namespace kube {
 namespace {
@@ -312,14 +313,14 @@ class ConfigCache {
   static constexpr size_t kMaxEntries = 1024;
 
   std::optional<RestConfig> Get(const std::string& key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->second;
   }
   void Put(const std::string& key, const RestConfig& value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (index_.count(key)) return;
     lru_.emplace_front(key, value);
     index_[key] = lru_.begin();
@@ -330,7 +331,7 @@ class ConfigCache {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::list<std::pair<std::string, RestConfig>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, RestConfig>>::iterator> index_;
 };

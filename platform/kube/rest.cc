@@ -16,6 +16,7 @@
 #include "platform/net/encoding.h"
 #include "platform/net/proxy_connect.h"
 #include "platform/net/tls.h"
+#include "platform/base/mutex.h"
 
 namespace kube {
 namespace {
@@ -68,8 +69,8 @@ absl::StatusOr<net::ConnPtr> DialThroughProxy(const base::Context& ctx, const ne
   return net::WithPrefix(std::move(reply->rest), std::move(conn));
 }
 
-std::mutex& CacheMutex() {
-  static std::mutex mu;
+base::Mutex& CacheMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -100,7 +101,7 @@ absl::StatusOr<std::shared_ptr<net::Transport>> TransportFor(const RestConfig& c
   // A digest, so the cache's keys never hold a private key.
   std::string key = net::Sha256Hex(material);
   {
-    std::lock_guard lock(CacheMutex());
+    base::MutexLock lock(&CacheMutex());
     auto& cache = Cache();
     if (auto it = cache.index.find(key); it != cache.index.end()) {
       cache.lru.splice(cache.lru.begin(), cache.lru, it->second);
@@ -139,7 +140,7 @@ absl::StatusOr<std::shared_ptr<net::Transport>> TransportFor(const RestConfig& c
   }
   auto t = net::Transport::New(std::move(opts));
   if (!t.ok()) return base::Wrap(t.status(), "unable to build the TLS transport");
-  std::lock_guard lock(CacheMutex());
+  base::MutexLock lock(&CacheMutex());
   auto& cache = Cache();
   if (auto it = cache.index.find(key); it != cache.index.end()) return it->second->second;  // lost a race
   cache.lru.emplace_front(key, *t);
@@ -158,7 +159,7 @@ bool ValidPathSegment(std::string_view s) {
 }  // namespace
 
 size_t CachedTransportCount() {
-  std::lock_guard lock(CacheMutex());
+  base::MutexLock lock(&CacheMutex());
   return Cache().lru.size();
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/status.h"
+#include "platform/base/mutex.h"
 
 namespace logging {
 namespace {
@@ -21,8 +22,8 @@ namespace {
 
 void WriteToStderr(std::string_view line) {
   // One mutex for the whole process so that lines from different loggers never interleave.
-  static std::mutex* mu = new std::mutex();
-  std::lock_guard lock(*mu);
+  static base::Mutex* mu = new base::Mutex();
+  base::MutexLock lock(mu);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -509,8 +510,8 @@ class TextCore : public CoreBase {
   }
 };
 
-std::mutex& GlobalMutex() {
-  static std::mutex* mu = new std::mutex();
+base::Mutex& GlobalMutex() {
+  static base::Mutex* mu = new base::Mutex();
   return *mu;
 }
 
@@ -548,12 +549,12 @@ Logger Logger::WithName(std::string_view name) const {
 }
 
 Logger Global() {
-  std::lock_guard lock(GlobalMutex());
+  base::MutexLock lock(&GlobalMutex());
   return GlobalLogger();
 }
 
 void SetGlobal(Logger logger) {
-  std::lock_guard lock(GlobalMutex());
+  base::MutexLock lock(&GlobalMutex());
   GlobalLogger() = std::move(logger);
 }
 

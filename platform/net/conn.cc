@@ -20,6 +20,7 @@
 
 #include "platform/base/status.h"
 #include "platform/net/url.h"
+#include "platform/base/mutex.h"
 
 namespace net {
 
@@ -207,8 +208,8 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const base::Context& ctx, 
     return out;
   }
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool done = false;
     int rc = 0;
     std::vector<sockaddr_storage> addrs;
@@ -227,21 +228,21 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const base::Context& ctx, 
       addrs.push_back(s);
     }
     if (res) ::freeaddrinfo(res);
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(&shared->mu);
     shared->rc = rc;
     shared->addrs = std::move(addrs);
     shared->done = true;
-    shared->cv.notify_all();
+    shared->cv.SignalAll();
   }).detach();
   // Registered before the lock is taken: on an already-cancelled context the callback runs at
   // once on this thread and takes the same lock. Declared first, so the lock is released before
   // the registration goes (whose destructor waits for a callback running elsewhere).
   auto reg = ctx.OnCancel([shared] {
-    std::lock_guard l(shared->mu);
-    shared->cv.notify_all();
+    base::MutexLock l(&shared->mu);
+    shared->cv.SignalAll();
   });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->done || ctx.Done(); });
+  base::MutexLock lock(&shared->mu);
+  while (!(shared->done || ctx.Done())) shared->cv.Wait(&shared->mu);
   if (!shared->done) return ctx.Err();
   if (shared->rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(shared->rc));
   if (shared->addrs.empty()) return base::Errorf("lookup {}: no such host", host);

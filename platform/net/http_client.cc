@@ -11,6 +11,7 @@
 #include "platform/net/encoding.h"
 #include "platform/net/http_wire.h"
 #include "platform/net/proxy_connect.h"
+#include "platform/base/mutex.h"
 
 namespace net {
 
@@ -157,7 +158,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   };
   // std::mutex rather than absl::Mutex: Debian's Abseil is not built for ThreadSanitizer, which
   // then cannot see absl::Mutex and reports every guarded access as a race.
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   // State below is protected by mu.
   std::map<std::string, std::vector<Idle>, std::less<>> idle;
   size_t idle_count = 0;
@@ -170,7 +171,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     for (;;) {
       ConnPtr c;
       {
-        std::lock_guard l(mu);
+        base::MutexLock l(&mu);
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty()) return nullptr;
         Idle entry = std::move(it->second.back());
@@ -185,7 +186,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void PutIdle(const std::string& key, ConnPtr c) {
     if (options.disable_keep_alives || options.max_idle_per_host <= 0) return;
-    std::lock_guard l(mu);
+    base::MutexLock l(&mu);
     auto& list = idle[key];
     if (static_cast<int>(list.size()) >= options.max_idle_per_host) return;
     list.push_back(Idle{std::move(c), base::Context::Clock::now()});
@@ -220,7 +221,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
     std::shared_ptr<TlsClientContext> proxy_tls;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(&mu);
       if (!proxy_tls_) {
         TlsConfig cfg;
         cfg.use_system_roots = true;
@@ -272,7 +273,7 @@ struct Response::Body {
   bool failed = false;
   // Close() may run on another thread than the reader: it only wakes the connection (under mu);
   // the reader alone moves or drops `conn`, under mu too.
-  std::mutex mu;
+  base::Mutex mu;
   std::atomic<bool> closed{false};
   std::string line;  // partial line for ReadLine
   size_t line_scan = 0;
@@ -282,7 +283,7 @@ struct Response::Body {
     done = true;
     ConnPtr c;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(&mu);
       c = std::move(conn);
     }
     if (c && keep_alive && transport && pos == buf.size() && !closed.load()) transport->PutIdle(pool_key, std::move(c));
@@ -440,7 +441,7 @@ void Response::Close() {
   // A body not read to its end leaves the connection mid-message: it cannot be reused. The
   // connection object itself is released with the response, so that a read blocked in another
   // thread wakes up on a live object.
-  std::lock_guard l(b.mu);
+  base::MutexLock l(&b.mu);
   if (b.conn) b.conn->Close();
 }
 
@@ -458,7 +459,7 @@ const TransportOptions& Transport::options() const { return impl_->options; }
 
 void Transport::CloseIdleConnections() {
   std::map<std::string, std::vector<Impl::Idle>, std::less<>> drop;
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   drop.swap(impl_->idle);
   impl_->idle_count = 0;
 }
@@ -467,7 +468,7 @@ Transport::Stats Transport::stats() const {
   Stats s;
   s.dials = impl_->dials.load();
   s.reused = impl_->reused.load();
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   s.idle = impl_->idle_count;
   return s;
 }
@@ -631,9 +632,9 @@ absl::StatusOr<std::shared_ptr<Transport>> SharedTransport(const TlsConfig& tls)
   for (const auto& a : tls.alpn) material += a + ",";
   // The key is a digest, so the map never holds a copy of a private key.
   std::string key = Sha256Hex(material);
-  static std::mutex mu;
+  static base::Mutex mu;
   static auto* cache = new std::map<std::string, std::weak_ptr<Transport>>();
-  std::lock_guard l(mu);
+  base::MutexLock l(&mu);
   auto& slot = (*cache)[key];
   if (auto t = slot.lock()) return t;
   TransportOptions o;

@@ -5,6 +5,7 @@
 #define PLATFORM_NET_SERVER_SESSION_H_
 
 #include "platform/net/server_impl.h"
+#include "platform/base/mutex.h"
 
 namespace net::server_detail {
 
@@ -21,7 +22,7 @@ class StreamImpl final : public ResponseStream {
   bool Write(std::shared_ptr<const std::string> chunk) override {
     if (chunk->empty()) return !Closed();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_ || close_requested_) return false;
       if (backlog_ + chunk->size() > max_backlog_) {
         close_requested_ = true;
@@ -36,7 +37,7 @@ class StreamImpl final : public ResponseStream {
 
   void Close() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_ || close_requested_) return;
       close_requested_ = true;
     }
@@ -44,13 +45,13 @@ class StreamImpl final : public ResponseStream {
   }
 
   bool Closed() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     return closed_ || close_requested_;
   }
 
   void OnClose(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (!closed_) {
         on_close_.push_back(std::move(fn));
         return;
@@ -63,7 +64,7 @@ class StreamImpl final : public ResponseStream {
   void MarkClosed() {
     std::vector<std::function<void()>> callbacks;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
       close_requested_ = true;
@@ -75,7 +76,7 @@ class StreamImpl final : public ResponseStream {
 
   // Takes what is queued (on the strand). Returns false when nothing is.
   bool Take(std::vector<std::shared_ptr<const std::string>>& out, bool& finish) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     finish = false;
     if (closed_) return false;
     while (!queue_.empty()) {
@@ -92,7 +93,7 @@ class StreamImpl final : public ResponseStream {
 
   std::weak_ptr<Session<Stream>> session_;
   const size_t max_backlog_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t backlog_ = 0;
   bool closed_ = false;

@@ -13,6 +13,7 @@
 
 #include "platform/base/status.h"
 #include "platform/net/openssl_error.h"
+#include "platform/base/mutex.h"
 
 namespace net {
 
@@ -261,7 +262,7 @@ class TlsConn : public Conn {
       int r;
       int err;
       {
-        std::lock_guard l(ssl_mu_);
+        base::MutexLock l(&ssl_mu_);
         ERR_clear_error();
         r = SSL_do_handshake(ssl_);
         err = SSL_get_error(ssl_, r);
@@ -300,7 +301,7 @@ class TlsConn : public Conn {
 
   std::vector<Certificate> PeerChain() {
     std::vector<Certificate> out;
-    std::lock_guard l(ssl_mu_);
+    base::MutexLock l(&ssl_mu_);
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
       X509* x = sk_X509_value(chain, i);
@@ -314,7 +315,7 @@ class TlsConn : public Conn {
     for (;;) {
       int r, err;
       {
-        std::lock_guard l(ssl_mu_);
+        base::MutexLock l(&ssl_mu_);
         ERR_clear_error();
         r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
         err = SSL_get_error(ssl_, r);
@@ -338,7 +339,7 @@ class TlsConn : public Conn {
     while (!data.empty()) {
       int r, err;
       {
-        std::lock_guard l(ssl_mu_);
+        base::MutexLock l(&ssl_mu_);
         ERR_clear_error();
         r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
         err = SSL_get_error(ssl_, r);
@@ -361,7 +362,7 @@ class TlsConn : public Conn {
   void Close() override { raw_->Close(); }
   absl::Status CloseWrite() override {
     {
-      std::lock_guard l(ssl_mu_);
+      base::MutexLock l(&ssl_mu_);
       SSL_shutdown(ssl_);
     }
     RETURN_IF_ERROR(Flush(DoneContext()));
@@ -374,14 +375,14 @@ class TlsConn : public Conn {
     // to drop the connection, so process what is there without blocking and look at the result.
     for (int i = 0; i < 4; ++i) {
       {
-        std::lock_guard l(ssl_mu_);
+        base::MutexLock l(&ssl_mu_);
         if (SSL_pending(ssl_) > 0) return true;
       }
       if (!raw_->IdleBroken()) return false;
       char buf[4096];
       auto n = raw_->Read(DoneContext(), buf, sizeof buf);
       if (!n.ok()) return true;
-      std::lock_guard l(ssl_mu_);
+      base::MutexLock l(&ssl_mu_);
       BIO_write(rbio_, buf, static_cast<int>(*n));
       char probe;
       ERR_clear_error();
@@ -398,10 +399,10 @@ class TlsConn : public Conn {
  private:
   // Sends whatever OpenSSL has queued for the network.
   absl::Status Flush(const base::Context& ctx) {
-    std::lock_guard w(write_mu_);
+    base::MutexLock w(&write_mu_);
     std::string out;
     {
-      std::lock_guard l(ssl_mu_);
+      base::MutexLock l(&ssl_mu_);
       size_t pending = BIO_ctrl_pending(wbio_);
       if (pending == 0) return absl::OkStatus();
       out.resize(pending);
@@ -414,7 +415,7 @@ class TlsConn : public Conn {
   absl::Status Fill(const base::Context& ctx) {
     char buf[17 * 1024];
     ASSIGN_OR_RETURN(size_t n, raw_->Read(ctx, buf, sizeof buf));
-    std::lock_guard l(ssl_mu_);
+    base::MutexLock l(&ssl_mu_);
     BIO_write(rbio_, buf, static_cast<int>(n));
     return absl::OkStatus();
   }
@@ -423,8 +424,8 @@ class TlsConn : public Conn {
   BIO* rbio_;
   BIO* wbio_;
   ConnPtr raw_;
-  std::mutex ssl_mu_;
-  std::mutex write_mu_;
+  base::Mutex ssl_mu_;
+  base::Mutex write_mu_;
   std::string verify_name_;
   std::string leaf_der_;
 };

@@ -5,6 +5,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/selector.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 namespace {
@@ -87,7 +88,7 @@ void Cache::RunLocked(const std::shared_ptr<Informer>& informer) {
 
 absl::StatusOr<Cache::Entry> Cache::EntryFor(const base::Context& ctx, const kube::GroupVersionKind& gvk) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (auto it = entries_.find(gvk); it != entries_.end()) return it->second;
   }
   // Mapping may ask the server: outside the lock.
@@ -112,7 +113,7 @@ absl::StatusOr<Cache::Entry> Cache::EntryFor(const base::Context& ctx, const kub
   auto informer = std::make_shared<Informer>(
       std::make_unique<ResourceListerWatcher>(std::move(resource), restriction.label_selector), std::move(io));
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto [it, inserted] = entries_.emplace(gvk, Entry{informer, mapping, restriction});
   if (inserted && run_ctx_) RunLocked(informer);
   return it->second;
@@ -126,14 +127,14 @@ absl::StatusOr<std::shared_ptr<Informer>> Cache::GetInformer(const base::Context
 
 void Cache::Start(const base::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     run_ctx_ = ctx;
     for (auto& [gvk, entry] : entries_) RunLocked(entry.informer);
   }
   ctx.Wait();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -142,7 +143,7 @@ void Cache::Start(const base::Context& ctx) {
 bool Cache::WaitForCacheSync(const base::Context& ctx) {
   std::vector<std::shared_ptr<Informer>> informers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     for (auto& [gvk, entry] : entries_) informers.push_back(entry.informer);
   }
   for (auto& i : informers) {

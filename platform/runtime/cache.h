@@ -17,6 +17,7 @@
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/informer.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 
@@ -73,7 +74,7 @@ class Cache {
   kube::Client client_;
   CacheOptions options_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<kube::GroupVersionKind, Entry> entries_;
   std::optional<base::Context> run_ctx_;
   std::vector<std::thread> threads_;

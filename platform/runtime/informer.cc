@@ -106,7 +106,7 @@ void Informer::Replace(std::vector<Listed> listed, size_t skipped) {
   std::vector<std::pair<Stored, Stored>> updates;
   std::vector<Stored> deletes;
   {
-    std::unique_lock lock(store_mu_);
+    base::MutexLock lock(&store_mu_);
     for (const auto& key : order) {
       const Stored& now = fresh[key];
       auto it = store_.find(key);
@@ -146,7 +146,7 @@ void Informer::Apply(const WatchEvent& event) {
   auto obj = std::make_shared<const nlohmann::json>(std::move(object));
   Object old;
   {
-    std::unique_lock lock(store_mu_);
+    base::MutexLock lock(&store_mu_);
     auto it = store_.find(key);
     if (it != store_.end()) old = Parse(it->second);
     if (event.type == WatchEvent::Type::kDeleted) {
@@ -276,7 +276,7 @@ bool Informer::WaitForSync(const base::Context& ctx) const {
 Object Informer::Get(const std::string& namespace_, const std::string& name) const {
   std::shared_ptr<const std::string> text;
   {
-    std::shared_lock lock(store_mu_);
+    base::ReaderMutexLock lock(&store_mu_);
     auto it = store_.find(Request{namespace_, name}.String());
     if (it == store_.end()) return nullptr;
     text = it->second.text;
@@ -287,7 +287,7 @@ Object Informer::Get(const std::string& namespace_, const std::string& name) con
 std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json&)>& filter) const {
   std::vector<std::shared_ptr<const std::string>> texts;
   {
-    std::shared_lock lock(store_mu_);
+    base::ReaderMutexLock lock(&store_mu_);
     texts.reserve(store_.size());
     for (const auto& [key, stored] : store_) texts.push_back(stored.text);
   }
@@ -301,7 +301,7 @@ std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json
 }
 
 size_t Informer::Size() const {
-  std::shared_lock lock(store_mu_);
+  base::ReaderMutexLock lock(&store_mu_);
   return store_.size();
 }
 

@@ -34,6 +34,7 @@
 #include "platform/base/context.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/events.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 
@@ -152,7 +153,7 @@ class Informer {
     Stored stored;
   };
 
-  mutable std::shared_mutex store_mu_;
+  mutable base::Mutex store_mu_;
   std::unordered_map<std::string, Stored> store_;
 
   // Shared with the registrations, which may outlive the informer.

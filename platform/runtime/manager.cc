@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/base/status.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 namespace {
@@ -39,8 +40,8 @@ std::shared_ptr<Runnable> RunnableFunc(std::function<absl::Status(const base::Co
 
 // Threads started by Start, the first failure, and who is still running.
 struct ControllerManager::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   absl::Status first_error;
   int running = 0;
   std::atomic<bool> leading{false};
@@ -89,7 +90,7 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
   auto [cache_ctx, cancel_cache] = base::Context::WithCancel(base::Context::Background());
 
   auto fail = [state, cancel = cancel_run](const absl::Status& s) {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(&state->mu);
     if (state->first_error.ok()) state->first_error = s;
     cancel();
   };
@@ -97,15 +98,15 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
   std::vector<std::thread> threads;
   auto launch = [&](std::function<absl::Status()> fn) {
     {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(&state->mu);
       ++state->running;
     }
     threads.emplace_back([state, fn, fail] {
       absl::Status s = fn();
       if (!s.ok()) fail(s);
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(&state->mu);
       --state->running;
-      state->cv.notify_all();
+      state->cv.SignalAll();
     });
   };
 
@@ -156,14 +157,14 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
   // Wait for everything except the cache, up to the graceful period; then the cache.
   auto deadline = std::chrono::steady_clock::now() + options_.graceful_shutdown;
   {
-    std::unique_lock lock(state->mu);
-    state->cv.wait_until(lock, deadline, [&] { return state->running <= 1; });
+    base::MutexLock lock(&state->mu);
+    state->cv.WaitUntil(&state->mu, deadline, [&] { return state->running <= 1; });
   }
   cancel_cache();
   bool clean;
   {
-    std::unique_lock lock(state->mu);
-    clean = state->cv.wait_until(lock, deadline + std::chrono::milliseconds(300), [&] { return state->running == 0; });
+    base::MutexLock lock(&state->mu);
+    clean = state->cv.WaitUntil(&state->mu, deadline + std::chrono::milliseconds(300), [&] { return state->running == 0; });
   }
   if (metrics_server_) metrics_server_->Stop();
   if (clean) {
@@ -173,7 +174,7 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
     for (auto& t : threads) t.detach();  // the process is ending; they hold shared state only
   }
   state->leading = false;
-  std::lock_guard lock(state->mu);
+  base::MutexLock lock(&state->mu);
   return state->first_error;
 }
 

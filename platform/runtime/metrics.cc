@@ -1,4 +1,5 @@
 #include "platform/runtime/metrics.h"
+#include "platform/base/mutex.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -72,14 +73,14 @@ Histogram::Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)), c
 void Histogram::Observe(double v) {
   size_t i = 0;
   while (i < bounds_.size() && v > bounds_[i]) ++i;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   ++counts_[i];
   sum_ += v;
   ++count_;
 }
 
 Histogram::Snapshot Histogram::Snap() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Snapshot s;
   s.bounds = bounds_;
   uint64_t running = 0;
@@ -114,7 +115,7 @@ Family::Family(std::string name, std::string help, Kind kind, std::vector<std::s
 }
 
 Family::Series& Family::SeriesFor(const Labels& values) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Series& s = series_[values];
   if (!s.counter && !s.gauge && !s.histogram) {
     switch (kind_) {
@@ -131,7 +132,7 @@ Gauge& Family::GaugeFor(const Labels& values) { return *SeriesFor(values).gauge;
 Histogram& Family::HistogramFor(const Labels& values) { return *SeriesFor(values).histogram; }
 
 void Family::AppendText(std::string& out) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (series_.empty()) return;
   out += "# HELP " + name_ + " " + help_ + "\n";
   out += "# TYPE " + name_ + " ";
@@ -157,26 +158,26 @@ void Family::AppendText(std::string& out) const {
 
 Family& Registry::Add(const std::string& name, const std::string& help, Family::Kind kind,
                       std::vector<std::string> label_names, std::vector<double> bounds) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto& slot = families_[name];
   if (!slot) slot = std::make_unique<Family>(name, help, kind, std::move(label_names), std::move(bounds));
   return *slot;
 }
 
 void Registry::AddCollector(std::function<void(Registry&)> collector) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   collectors_.push_back(std::move(collector));
 }
 
 std::string Registry::Expose() {
   std::vector<std::function<void(Registry&)>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     collectors = collectors_;
   }
   for (auto& c : collectors) c(*this);
   std::string out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   for (const auto& [name, family] : families_) family->AppendText(out);
   return out;
 }

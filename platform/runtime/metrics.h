@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
+
 namespace runtime::metrics {
 
 using Labels = std::vector<std::string>;  // label values, in the family's label-name order
@@ -53,7 +55,7 @@ class Histogram {
   Snapshot Snap() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<double> bounds_;
   std::vector<uint64_t> counts_;  // per bucket (not cumulative), last is +Inf
   double sum_ = 0;
@@ -90,7 +92,7 @@ class Family {
   Kind kind_;
   std::vector<std::string> label_names_;
   std::vector<double> bounds_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<Labels, Series> series_;
 };
 
@@ -105,7 +107,7 @@ class Registry {
   std::string Expose();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::unique_ptr<Family>> families_;
   std::vector<std::function<void(Registry&)>> collectors_;
 };

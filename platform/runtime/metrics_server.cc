@@ -184,8 +184,8 @@ struct MetricsServer::Impl {
   // ---- certificates and the server; the reloader thread and Start/Stop ----
   std::filesystem::file_time_type cert_mtime{}, key_mtime{};
   std::thread reloader;
-  std::mutex reload_mu;
-  std::condition_variable reload_cv;
+  base::Mutex reload_mu;
+  base::CondVar reload_cv;
   bool stopping = false;
   std::shared_ptr<net::Server> server;
 
@@ -335,8 +335,8 @@ struct MetricsServer::Impl {
 
   // Restarts the server with the new certificate when either file changes.
   void WatchCertificates() {
-    std::unique_lock lock(reload_mu);
-    while (!reload_cv.wait_for(lock, options.reload_check, [this] { return stopping; })) {
+    base::MutexLock lock(&reload_mu);
+    while (!reload_cv.WaitFor(&reload_mu, options.reload_check, [this] { return stopping; })) {
       if (!HaveFiles()) continue;
       std::error_code ec;
       auto c = std::filesystem::last_write_time(cert_file, ec);
@@ -379,10 +379,10 @@ absl::Status MetricsServer::Start() {
 void MetricsServer::Stop() {
   if (!impl_) return;
   {
-    std::lock_guard lock(impl_->reload_mu);
+    base::MutexLock lock(&impl_->reload_mu);
     impl_->stopping = true;
   }
-  impl_->reload_cv.notify_all();
+  impl_->reload_cv.SignalAll();
   if (impl_->reloader.joinable()) impl_->reloader.join();
   // Reviews in progress end at once; waiting requests are answered before the server stops.
   impl_->reviews.second();
@@ -393,12 +393,12 @@ void MetricsServer::Stop() {
     reviewers = std::move(impl_->reviewers);
   }
   if (reviewers) reviewers->join();
-  std::lock_guard lock(impl_->reload_mu);
+  base::MutexLock lock(&impl_->reload_mu);
   if (impl_->server) impl_->server->Stop();
 }
 
 uint16_t MetricsServer::Port() const {
-  std::lock_guard lock(impl_->reload_mu);
+  base::MutexLock lock(&impl_->reload_mu);
   return impl_->server ? impl_->server->Port() : 0;
 }
 

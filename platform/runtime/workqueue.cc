@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/runtime/metrics.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 namespace {
@@ -42,7 +43,7 @@ double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d
 }  // namespace
 
 SteadyClock::duration ItemExponentialFailureRateLimiter::When(const Request& item) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   int exp = failures_[item]++;
   double backoff = static_cast<double>(base_.count()) * std::pow(2.0, exp);
   if (backoff > static_cast<double>(max_.count()) || std::isinf(backoff)) return max_;
@@ -50,18 +51,18 @@ SteadyClock::duration ItemExponentialFailureRateLimiter::When(const Request& ite
 }
 
 void ItemExponentialFailureRateLimiter::Forget(const Request& item) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   failures_.erase(item);
 }
 
 int ItemExponentialFailureRateLimiter::NumRequeues(const Request& item) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = failures_.find(item);
   return it == failures_.end() ? 0 : it->second;
 }
 
 SteadyClock::duration BucketRateLimiter::When(const Request&) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto now = SteadyClock::now();
   tokens_ = std::min<double>(burst_, tokens_ + Seconds(now - last_) * rate_);
   last_ = now;
@@ -112,16 +113,16 @@ void WorkQueue::AddLocked(const Request& item) {
   queue_.push_back(item);
   added_at_.emplace(item, SteadyClock::now());
   if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queue_.size()));
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void WorkQueue::Add(const Request& item) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   AddLocked(item);
 }
 
 void WorkQueue::AddAfter(const Request& item, SteadyClock::duration delay) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (shutting_down_) return;
   if (delay <= SteadyClock::duration::zero()) {
     AddLocked(item);
@@ -137,7 +138,7 @@ void WorkQueue::AddAfter(const Request& item, SteadyClock::duration delay) {
     waiting_.emplace(item, when);
   }
   waiting_by_time_.insert({when, item});
-  delay_cv_.notify_one();
+  delay_cv_.Signal();
 }
 
 void WorkQueue::AddRateLimited(const Request& item) {
@@ -150,8 +151,8 @@ void WorkQueue::Forget(const Request& item) { limiter_->Forget(item); }
 int WorkQueue::NumRequeues(const Request& item) { return limiter_->NumRequeues(item); }
 
 std::optional<Request> WorkQueue::Get() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !queue_.empty() || shutting_down_; });
+  base::MutexLock lock(&mu_);
+  while (!(!queue_.empty() || shutting_down_)) cv_.Wait(&mu_);
   // Once shut down nothing more is handed out, even if items are still queued.
   if (queue_.empty() || shutting_down_) return std::nullopt;
   Request item = queue_.front();
@@ -169,7 +170,7 @@ std::optional<Request> WorkQueue::Get() {
 }
 
 void WorkQueue::Done(const Request& item) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   processing_.erase(item);
   if (auto it = started_at_.find(item); it != started_at_.end()) {
     if (!name_.empty()) {
@@ -180,50 +181,50 @@ void WorkQueue::Done(const Request& item) {
   if (dirty_.contains(item) && !shutting_down_) {
     queue_.push_back(item);
     added_at_.emplace(item, SteadyClock::now());
-    cv_.notify_one();
+    cv_.Signal();
   }
-  if (processing_.empty()) cv_.notify_all();
+  if (processing_.empty()) cv_.SignalAll();
 }
 
 void WorkQueue::ShutDownLocked() {
   shutting_down_ = true;
   waiting_.clear();
   waiting_by_time_.clear();
-  cv_.notify_all();
-  delay_cv_.notify_all();
+  cv_.SignalAll();
+  delay_cv_.SignalAll();
 }
 
 void WorkQueue::ShutDown() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   ShutDownLocked();
 }
 
 void WorkQueue::ShutDownWithDrain() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   ShutDownLocked();
-  cv_.wait(lock, [this] { return processing_.empty(); });
+  while (!(processing_.empty())) cv_.Wait(&mu_);
 }
 
 bool WorkQueue::ShuttingDown() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return shutting_down_;
 }
 
 size_t WorkQueue::Len() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return queue_.size();
 }
 
 void WorkQueue::DelayLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   while (!shutting_down_) {
     if (waiting_by_time_.empty()) {
-      delay_cv_.wait(lock);
+      delay_cv_.Wait(&mu_);
       continue;
     }
     const auto due = waiting_by_time_.begin()->first;  // a copy: the set changes while waiting
     if (SteadyClock::now() < due) {
-      delay_cv_.wait_until(lock, due);
+      delay_cv_.WaitUntil(&mu_, due);
       continue;
     }
     Request item = waiting_by_time_.begin()->second;

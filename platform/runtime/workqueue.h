@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "platform/base/namespaced_name.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 
@@ -47,8 +48,8 @@ class ItemExponentialFailureRateLimiter : public RateLimiter {
   int NumRequeues(const Request& item) override;
 
  private:
-  std::mutex mu_;
-  std::unordered_map<Request, int> failures_;
+  base::Mutex mu_;
+  std::unordered_map<Request, int> failures_ ABSL_GUARDED_BY(mu_);
   SteadyClock::duration base_, max_;
 };
 
@@ -61,11 +62,11 @@ class BucketRateLimiter : public RateLimiter {
   int NumRequeues(const Request&) override { return 0; }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   double rate_;
   int burst_;
-  double tokens_;
-  SteadyClock::time_point last_ = SteadyClock::now();
+  double tokens_ ABSL_GUARDED_BY(mu_);
+  SteadyClock::time_point last_ ABSL_GUARDED_BY(mu_) = SteadyClock::now();
 };
 
 // The longest delay of its limiters.
@@ -109,24 +110,24 @@ class WorkQueue {
   size_t Len();
 
  private:
-  void AddLocked(const Request& item);
-  void ShutDownLocked();
+  void AddLocked(const Request& item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ShutDownLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DelayLoop();
 
   std::string name_;
   std::unique_ptr<RateLimiter> limiter_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;        // items available / shutdown / processing drained
-  std::condition_variable delay_cv_;  // the delay thread's wake-up
-  std::deque<Request> queue_;
-  std::unordered_set<Request> dirty_;
-  std::unordered_set<Request> processing_;
-  std::unordered_map<Request, SteadyClock::time_point> added_at_;  // for queue-duration metrics
-  std::unordered_map<Request, SteadyClock::time_point> started_at_;
-  std::map<Request, SteadyClock::time_point> waiting_;             // delayed items by key
-  std::set<std::pair<SteadyClock::time_point, Request>> waiting_by_time_;
-  bool shutting_down_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;        // items available / shutdown / processing drained
+  base::CondVar delay_cv_;  // the delay thread's wake-up
+  std::deque<Request> queue_ ABSL_GUARDED_BY(mu_);
+  std::unordered_set<Request> dirty_ ABSL_GUARDED_BY(mu_);
+  std::unordered_set<Request> processing_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<Request, SteadyClock::time_point> added_at_ ABSL_GUARDED_BY(mu_);  // for queue-duration metrics
+  std::unordered_map<Request, SteadyClock::time_point> started_at_ ABSL_GUARDED_BY(mu_);
+  std::map<Request, SteadyClock::time_point> waiting_ ABSL_GUARDED_BY(mu_);             // delayed items by key
+  std::set<std::pair<SteadyClock::time_point, Request>> waiting_by_time_ ABSL_GUARDED_BY(mu_);
+  bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
   std::thread delay_thread_;
 };
 
