@@ -265,7 +265,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     std::optional<Fault> fault;
     {
       std::lock_guard<std::mutex> l(mu);
-      SeenRequest seen{endpoint, req.method, req.target, {}, req.body};
+      SeenRequest seen{endpoint, req.method, req.target, {}, req.body, Clock::now()};
       for (const auto& [k, v] : req.headers) {
         std::string lower = k;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -486,6 +486,60 @@ Service::~Service() {
 
 namespace {
 
+// A fault request that would silently do something other than asked (a misspelt endpoint or
+// field, a status no HTTP reply can carry, a count of zero) is refused whole: a test that set it
+// would otherwise pass while injecting nothing.
+absl::StatusOr<Fault> ParseFault(const json& body, std::string* endpoint) {
+  static const std::set<std::string> kEndpoints = {"provider-token", "org-token",   "get-cluster",
+                                                   "create-cluster", "delete-cluster", "reattach",
+                                                   "features",       "agent-token", "installer"};
+  static const std::set<std::string> kFields = {"endpoint", "status", "latencyMs", "hang", "reset", "body", "times"};
+  for (const auto& [k, v] : body.items()) {
+    if (kFields.count(k) == 0) return absl::InvalidArgumentError(fmt::format("unknown field \"{}\"", k));
+  }
+  if (!body.contains("endpoint") || !body["endpoint"].is_string()) {
+    return absl::InvalidArgumentError("endpoint must be a string naming an endpoint");
+  }
+  *endpoint = body["endpoint"].get<std::string>();
+  if (kEndpoints.count(*endpoint) == 0) {
+    return absl::InvalidArgumentError(fmt::format("unknown endpoint \"{}\"", *endpoint));
+  }
+  auto integer = [&](const char* k, int64_t lo, int64_t hi, int64_t* out) -> absl::Status {
+    if (!body.contains(k)) return absl::OkStatus();
+    const json& v = body[k];
+    if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
+      return absl::InvalidArgumentError(fmt::format("{} must be an integer from {} to {}", k, lo, hi));
+    }
+    *out = v.get<int64_t>();
+    return absl::OkStatus();
+  };
+  auto flag = [&](const char* k, bool* out) -> absl::Status {
+    if (!body.contains(k)) return absl::OkStatus();
+    if (!body[k].is_boolean()) return absl::InvalidArgumentError(fmt::format("{} must be true or false", k));
+    *out = body[k].get<bool>();
+    return absl::OkStatus();
+  };
+  Fault f;
+  int64_t status = 0, latency = 0, times = -1;
+  RETURN_IF_ERROR(integer("status", 100, 599, &status));
+  RETURN_IF_ERROR(integer("latencyMs", 0, 3600 * 1000, &latency));
+  RETURN_IF_ERROR(integer("times", -1, 1 << 30, &times));
+  if (times == 0) return absl::InvalidArgumentError("times must be positive (or -1: until cleared)");
+  RETURN_IF_ERROR(flag("hang", &f.hang));
+  RETURN_IF_ERROR(flag("reset", &f.reset));
+  if (body.contains("body")) {
+    if (!body["body"].is_string()) return absl::InvalidArgumentError("body must be a string (the reply body as sent)");
+    f.body = body["body"].get<std::string>();
+  }
+  f.status = static_cast<int>(status);
+  f.latency = std::chrono::milliseconds(latency);
+  f.times = static_cast<int>(times);
+  if (f.status == 0 && latency == 0 && !f.hang && !f.reset && !f.body) {
+    return absl::InvalidArgumentError("a fault needs one of status, latencyMs, hang, reset or body");
+  }
+  return f;
+}
+
 net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, const net::ServerRequest& req) {
   if (req.Header("X-Sim-Admin-Token") != admin_token) return ErrorReply(401, "admin token required");
   std::string op = req.path.substr(std::string_view("/_sim/").size());
@@ -513,7 +567,8 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
         json h = r.headers;
         h.erase("authorization");  // tokens stay out of what the admin surface hands around
         out.push_back(json{{"endpoint", r.endpoint}, {"method", r.method}, {"target", r.target}, {"headers", h},
-                           {"body", r.endpoint.find("token") != std::string::npos ? "" : r.body}});
+                           {"body", r.endpoint.find("token") != std::string::npos ? "" : r.body},
+                           {"atMs", std::chrono::duration_cast<std::chrono::milliseconds>(r.at.time_since_epoch()).count()}});
       }
       return JsonReply(200, out);
     }
@@ -561,14 +616,10 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
       return JsonReply(200, json::object());
     }
     if (op == "faults" && req.method == "POST") {
-      Fault f;
-      f.status = static_cast<int>(num("status"));
-      f.latency = std::chrono::milliseconds(num("latencyMs"));
-      f.hang = body.value("hang", false);
-      f.reset = body.value("reset", false);
-      if (body.contains("body") && body["body"].is_string()) f.body = body["body"].get<std::string>();
-      if (body.contains("times")) f.times = static_cast<int>(num("times"));
-      svc.SetFault(str("endpoint"), f);
+      std::string endpoint;
+      auto f = ParseFault(body, &endpoint);
+      if (!f.ok()) return ErrorReply(400, std::string(f.status().message()));
+      svc.SetFault(endpoint, *f);
       return JsonReply(200, json::object());
     }
   } catch (const json::exception& e) {

@@ -2,7 +2,7 @@
 // links serving an agent manifest, and a control surface for tests: in-process, and over HTTP at
 // "/_sim/..." on the same listener for callers presenting the admin token (header
 // "X-Sim-Admin-Token", written to DIR/service/admin-token):
-//   GET  /_sim/records, /_sim/requests
+//   GET  /_sim/records, /_sim/requests (each with "atMs": arrival, Unix milliseconds)
 //   GET  /_sim/proxy       {"connections", "bytes"} the proxy listener forwarded
 //   POST /_sim/features    {"org": "o1", "features": [{"name": "...", "value": "..."}]}
 //   POST /_sim/phase       {"org", "namespace", "name", "phase"}
@@ -72,6 +72,7 @@ struct SeenRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::chrono::system_clock::time_point at;  // when it arrived
 };
 
 // One ingest event as the admin endpoint lists it. `event` is the decoded form:

@@ -4,10 +4,12 @@
 #ifndef TEST_E2E_WORLD_H_
 #define TEST_E2E_WORLD_H_
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,6 +257,21 @@ class World {
     return *managers_.back();
   }
 
+  // A manager started through a launcher (`via[0]` run with the rest of `via`, then the manager's
+  // path and `args`), e.g. one that gives it a network namespace of its own.
+  testutil::Subprocess& StartManagerVia(const std::vector<std::string>& via, const std::string& timeScale,
+                                        std::vector<std::string> args = {}) {
+    std::vector<std::string> all(via.begin() + 1, via.end());
+    all.push_back(MANAGER_BIN);
+    all.insert(all.end(), args.begin(), args.end());
+    managers_.push_back(std::make_unique<testutil::Subprocess>(
+        via.at(0), all,
+        std::map<std::string, std::string>{{"KUBECONFIG", (dir_ / "supervisor.kubeconfig").string()},
+                                           {"POD_NAMESPACE", kPodNamespace},
+                                           {"AA_TIME_SCALE", timeScale}}));
+    return *managers_.back();
+  }
+
   // Polls `cond` until it holds or `limit` passes, reading the children's output meanwhile.
   bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -286,6 +304,176 @@ class World {
   std::string SimLogs() {
     Pump();
     return sim_ ? sim_->err() : "";
+  }
+
+  // ---- for fault cases: the processes, their resources, and what must hold after every fault ----
+
+  testutil::Subprocess& Manager(size_t i = 0) { return *managers_.at(i); }
+  pid_t SimPid() const { return sim_ ? sim_->pid() : -1; }
+
+  // Entries of /proc/PID/<what> ("fd": open descriptors, "task": threads); -1 when unreadable.
+  static int ProcEntries(pid_t pid, const char* what) {
+    std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+  }
+  struct Resources {
+    int fds = -1;
+    int threads = -1;
+  };
+  Resources ManagerResources(size_t i = 0) {
+    pid_t pid = Manager(i).pid();
+    return {ProcEntries(pid, "fd"), ProcEntries(pid, "task")};
+  }
+
+  // Every secret the world hands out or that the service issued and a log could leak: the service's
+  // refresh and admin tokens, the workload clusters' bearer tokens, and the shapes of the access
+  // tokens the service issues (returned as regular expressions in `patterns`).
+  std::vector<std::string> Secrets() const {
+    std::vector<std::string> out;
+    for (const char* f : {"service/refresh-token", "service/admin-token"}) {
+      std::string t = Trim(ReadFile(dir_ / f));
+      if (!t.empty()) out.push_back(t);
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("wc-", 0) != 0 || e.path().extension() != ".kubeconfig") continue;
+      std::istringstream in(ReadFile(e.path()));
+      for (std::string line; std::getline(in, line);) {
+        auto at = line.find("token:");
+        if (at == std::string::npos) continue;
+        std::string t = line.substr(at + 6);
+        t.erase(0, t.find_first_not_of(" \t\"'"));
+        while (!t.empty() && (t.back() == '"' || t.back() == '\'' || t.back() == ' ')) t.pop_back();
+        if (t.size() >= 8) out.push_back(t);
+      }
+    }
+    return out;
+  }
+  // The first secret found in `text`, or "".
+  std::string FindSecret(const std::string& text) const {
+    for (const auto& s : Secrets())
+      if (text.find(s) != std::string::npos) return s.substr(0, 6) + "...";
+    // Issued access tokens: a kind prefix and a long run of hex digits.
+    for (const char* prefix : {"prv-", "org-", "agt-"}) {
+      for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t n = 0;
+        while (at + 4 + n < text.size() && std::isxdigit(static_cast<unsigned char>(text[at + 4 + n]))) ++n;
+        if (n >= 32) return text.substr(at, 6) + "...";
+      }
+    }
+    for (const char* shape : {"BEGIN PRIVATE KEY", "BEGIN RSA PRIVATE KEY", "BEGIN EC PRIVATE KEY", "client-key-data"})
+      if (text.find(shape) != std::string::npos) return shape;
+    return "";
+  }
+
+  // The service's request log (/_sim/requests): endpoint, method, target, headers, body, atMs.
+  json Requests() {
+    auto r = Admin("GET", "/_sim/requests");
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() && r->is_array() ? *r : json::array();
+  }
+  // The cluster a service request is about: the name in its path or in its body.
+  static std::string RequestCluster(const json& req) {
+    std::string target = req.value("target", "");
+    for (const char* prefix : {"/kelmar/v1alpha1/clusters:reattach/", "/kelmar/v1alpha1/clusters/"}) {
+      if (target.rfind(prefix, 0) == 0) {
+        std::string rest = target.substr(std::string_view(prefix).size());
+        return rest.substr(0, rest.find_first_of("?/"));
+      }
+    }
+    auto body = json::parse(req.value("body", ""), nullptr, false);
+    if (body.is_object()) {
+      const json& c = body.contains("cluster") ? body["cluster"] : body;
+      if (c.is_object() && c.contains("fullName") && c["fullName"].is_object()) return c["fullName"].value("name", "");
+    }
+    return "";
+  }
+  // Writes (create, delete, re-attach) the service received per cluster, at or after `sinceMs`.
+  std::map<std::string, int> WritesByCluster(int64_t sinceMs = 0) {
+    std::map<std::string, int> out;
+    for (const auto& req : Requests()) {
+      std::string e = req.value("endpoint", "");
+      if (e != "create-cluster" && e != "delete-cluster" && e != "reattach") continue;
+      if (req.value("atMs", int64_t{0}) < sinceMs) continue;
+      ++out[RequestCluster(req)];
+    }
+    return out;
+  }
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // What must hold once a fault has cleared.
+  struct Invariants {
+    struct Eligible {
+      std::string ns, name;
+      std::string phase = "READY";
+    };
+    std::vector<Eligible> eligible;                                // exactly one record each, in `phase`
+    std::vector<std::pair<std::string, std::string>> ineligible;   // no record
+    std::vector<int> detached;                                     // workload clusters left without agent objects
+    std::optional<Resources> baseline;                             // the manager's level before the fault
+    int fdSlack = 8;
+    int threadSlack = 4;
+    std::chrono::milliseconds limit{60000};
+  };
+  // Checks every invariant, waiting up to `limit` for those that settle (phases, clean-up,
+  // descriptors and threads); failures are reported as test failures.
+  void CheckInvariants(const Invariants& inv) {
+    auto recordsOf = [&](const std::string& ns, const std::string& name) {
+      int n = 0;
+      std::string phase;
+      for (const auto& rec : Records()) {
+        const json& c = rec.contains("cluster") ? rec["cluster"] : rec;
+        const json& fn = c.value("fullName", json::object());
+        if (fn.value("name", "") == name && fn.value("supervisorNamespace", "") == ns) {
+          ++n;
+          phase = Phase(c);
+        }
+      }
+      return std::make_pair(n, phase);
+    };
+    for (const auto& e : inv.eligible) {
+      bool ok = WaitFor([&] { return recordsOf(e.ns, e.name) == std::make_pair(1, e.phase); }, inv.limit);
+      auto [n, phase] = recordsOf(e.ns, e.name);
+      EXPECT_TRUE(ok) << e.ns << "/" << e.name << ": " << n << " record(s), phase " << phase << ", want one "
+                      << e.phase;
+    }
+    for (const auto& [ns, name] : inv.ineligible) {
+      bool ok = WaitFor([&, &ns = ns, &name = name] { return recordsOf(ns, name).first == 0; }, inv.limit);
+      EXPECT_TRUE(ok) << ns << "/" << name << " is not eligible but has a record";
+    }
+    for (int wc : inv.detached) {
+      auto clean = [&] {
+        if (!WorkloadObject(wc, "v1", "Namespace", "", "zandor-system-kelmar").is_null()) return false;
+        json agents = {{"apiVersion", "clusters.kelmar.pellion.com/v1alpha1"}, {"kind", "AgentList"}};
+        absl::Status st = Workload(wc).List(Bg(), &agents);
+        return !st.ok() ? kube::IsNotFound(st) : agents.value("items", json::array()).empty();
+      };
+      EXPECT_TRUE(WaitFor(clean, inv.limit)) << "agent objects left on detached workload cluster wc-" << wc;
+    }
+    std::string leak = FindSecret(ManagerLogs());
+    EXPECT_EQ(leak, "") << "a secret in the manager's log";
+    leak = FindSecret(SimLogs());
+    EXPECT_EQ(leak, "") << "a secret in the world's log";
+    if (inv.baseline && !managers_.empty() && !managers_.back()->Exited()) {
+      Resources now;
+      bool settled = WaitFor(
+          [&] {
+            now = ManagerResources(managers_.size() - 1);
+            return now.fds >= 0 && now.fds <= inv.baseline->fds + inv.fdSlack &&
+                   now.threads <= inv.baseline->threads + inv.threadSlack;
+          },
+          inv.limit);
+      EXPECT_TRUE(settled) << "manager descriptors " << now.fds << " (before the fault " << inv.baseline->fds
+                           << "), threads " << now.threads << " (before " << inv.baseline->threads << ")";
+    }
   }
 
   static base::Context Bg() { return base::Context::Background(); }

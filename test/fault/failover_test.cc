@@ -1,0 +1,97 @@
+// Leader failover: two managers against one world, each in a network namespace of its own (the
+// metrics port is fixed) reaching the emulator and the service through relays. The leader is
+// killed mid-attach; the other takes over within the lease duration plus a retry period, finishes
+// the attach, and the two never act at the same time. The lease timings are the product's own
+// (75 s lease, 3 s retry), so this case is long: run by test/fault/long.sh, not by ctest.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "test/e2e/world.h"
+#include "test/fault/relay.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kTimeScale[] = "0.005";
+constexpr auto kLeaseDuration = 75s;
+constexpr auto kRetryPeriod = 3s;
+
+std::string Holder(World& w) {
+  auto lease = w.Get("coordination.k8s.io/v1", "Lease", World::kPodNamespace, "orvex-auto-attach-leader-lock");
+  if (!lease.ok()) return "";
+  return (*lease).value("spec", json::object()).value("holderIdentity", "");
+}
+
+TEST(Failover, LeaderKilledMidAttach) {
+  if (std::getenv("FAULT_LONG") == nullptr) GTEST_SKIP() << "long: run by test/fault/long.sh";
+  World w("failover");
+  // Slow agent steps, so that the attach is still under way when the leader dies.
+  w.Start({.workloadClusters = 1, .agentDelayMs = 4000});
+  w.Namespace("team-a", "org-1", "project-1");
+  w.Cluster("team-a", "c0", 0, true);
+  w.Configure();
+
+  std::string kubeconfig = ReadFile(w.dir() / "supervisor.kubeconfig");
+  auto at = kubeconfig.find("https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << kubeconfig;
+  const uint16_t apiPort = static_cast<uint16_t>(std::atoi(kubeconfig.c_str() + at + 18));
+  struct Side {
+    std::unique_ptr<fault::UnixRelay> api, svc;
+    std::vector<std::string> via;
+  };
+  auto side = [&](const std::string& who) {
+    Side s;
+    std::string api = (w.dir() / (who + "-api.sock")).string(), svc = (w.dir() / (who + "-svc.sock")).string();
+    s.api = std::make_unique<fault::UnixRelay>(api, "127.0.0.1", apiPort);
+    s.svc = std::make_unique<fault::UnixRelay>(svc, "127.0.0.1", 443);
+    s.via = {RELAY_BIN, "--forward", "127.0.0.1:" + std::to_string(apiPort) + "=" + api, "--forward",
+             "127.0.0.1:443=" + svc, "--"};
+    return s;
+  };
+  Side a = side("a"), b = side("b");
+  ASSERT_TRUE(a.api->ok() && a.svc->ok() && b.api->ok() && b.svc->ok());
+
+  auto& first = w.StartManagerVia(a.via, kTimeScale);
+  ASSERT_TRUE(w.WaitFor([&] { return !Holder(w).empty(); }, 30s)) << w.ManagerLogs();
+  const std::string holderA = Holder(w);
+  auto& second = w.StartManagerVia(b.via, kTimeScale);
+  ASSERT_TRUE(w.WaitFor([&] { return second.err().find("Starting the manager") != std::string::npos; }, 20s))
+      << second.err();
+
+  // Mid-attach: the record exists, the agent has not finished.
+  ASSERT_TRUE(w.WaitFor([&] { return !w.Record("team-a", "c0").is_null(); }, 30s)) << w.ManagerLogs();
+  ASSERT_NE(World::Phase(w.Record("team-a", "c0")), "READY") << "the attach finished before the kill";
+  const int64_t killAt = World::NowMs();
+  ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.Wait(10s), 128 + SIGKILL);
+
+  ASSERT_TRUE(w.WaitFor([&] { return !Holder(w).empty() && Holder(w) != holderA; },
+                        kLeaseDuration + kRetryPeriod + 15s))
+      << w.ManagerLogs();
+  const int64_t tookOverAt = World::NowMs();
+  std::printf("takeover %lld ms after the kill\n", static_cast<long long>(tookOverAt - killAt));
+  EXPECT_LE(tookOverAt - killAt, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaseDuration + kRetryPeriod).count() + 2000);
+
+  World::Invariants inv;
+  inv.eligible = {{"team-a", "c0"}};
+  inv.limit = 60s;
+  w.CheckInvariants(inv);
+
+  // Never both: the standby sent nothing to the service while the first manager lived, and the
+  // service saw no write between the kill and the takeover; one record was ever made.
+  for (int64_t t : b.svc->SendTimes()) EXPECT_GT(t, killAt) << "the standby talked to the service before the kill";
+  for (const auto& req : w.Requests()) {
+    std::string e = req.value("endpoint", "");
+    if (e != "create-cluster" && e != "delete-cluster" && e != "reattach") continue;
+    int64_t t = req.value("atMs", int64_t{0});
+    EXPECT_FALSE(t > killAt && t < tookOverAt) << "a write while nobody led: " << req.dump();
+  }
+  EXPECT_EQ(w.WritesByCluster()["c0"], 1) << json(w.WritesByCluster()).dump();
+}
+
+}  // namespace
+}  // namespace e2e
