@@ -443,7 +443,7 @@ class World {
       bool ok = WaitFor([&] { return recordsOf(e.ns, e.name) == std::make_pair(1, e.phase); }, inv.limit);
       auto [n, phase] = recordsOf(e.ns, e.name);
       EXPECT_TRUE(ok) << e.ns << "/" << e.name << ": " << n << " record(s), phase " << phase << ", want one "
-                      << e.phase;
+                      << e.phase << "\nthe manager's last words:\n" << Tail(ManagerLogs(), 3000);
     }
     for (const auto& [ns, name] : inv.ineligible) {
       bool ok = WaitFor([&, &ns = ns, &name = name] { return recordsOf(ns, name).first == 0; }, inv.limit);
@@ -476,6 +476,7 @@ class World {
     }
   }
 
+  static std::string Tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
   static base::Context Bg() { return base::Context::Background(); }
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();

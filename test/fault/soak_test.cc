@@ -147,7 +147,6 @@ TEST(Soak, Churn) {
     std::printf("| %d | %d | %s | %d | %ld | %d | %d |\n", minute, count, teamBExcluded ? "yes" : "no", faults,
                 RssKiB(pid), res.fds, res.threads);
     std::fflush(stdout);
-    if (HasFailure()) break;
   }
   auto res = w.ManagerResources();
   EXPECT_LE(res.fds, res0.fds + 8) << "descriptors grew over the soak";
