@@ -2,7 +2,7 @@
 //
 //   attach-sim serve --dir DIR [--workload-clusters N] [--capi-version v1beta1|v1beta2|both|none]
 //                    [--watch-history N] [--service-host IP [--service-proxy-port P]]
-//                    [--agent-delay-ms D] [--kapp-controller none|all]
+//                    [--agent-delay-ms D] [--kapp-controller none|all] [--service-token-lifetime S]
 //   attach-sim seed --dir DIR --clusters N [--namespaces K] [--org ORG] [--project P] [--not-ready]
 //                   [--first I] [--namespace-prefix NP]
 //
@@ -43,6 +43,7 @@ int Usage() {
                "usage: attach-sim serve --dir DIR [--workload-clusters N] "
                "[--capi-version v1beta1|v1beta2|both|none] [--watch-history N] "
                "[--service-host IP [--service-proxy-port P]] [--agent-delay-ms D] [--kapp-controller none|all]\n"
+               "       [--service-token-lifetime S]\n"
                "       attach-sim seed --dir DIR --clusters N [--namespaces K] [--org ORG] [--project P] "
                "[--not-ready] [--first I] [--namespace-prefix NP]\n");
   return 2;
@@ -62,6 +63,7 @@ int Serve(int argc, char** argv) {
   simagent::Options agent_opts;
   std::string service_host;
   long service_proxy_port = 0;
+  long service_token_lifetime = 0;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -111,6 +113,12 @@ int Serve(int argc, char** argv) {
         std::fprintf(stderr, "attach-sim: invalid --service-proxy-port %s\n", value.c_str());
         return 2;
       }
+    } else if (arg == "--service-token-lifetime") {
+      // Short lifetimes let a test see tokens renewed (after a revocation) within seconds.
+      if (!ParseInt(value, 1, 86400, &service_token_lifetime)) {
+        std::fprintf(stderr, "attach-sim: invalid --service-token-lifetime %s\n", value.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "attach-sim: unknown flag %s\n", arg.c_str());
       return Usage();
@@ -135,6 +143,7 @@ int Serve(int argc, char** argv) {
     so.ip = service_host;
     so.proxy = service_proxy_port != 0;
     so.proxy_port = static_cast<uint16_t>(service_proxy_port);
+    if (service_token_lifetime > 0) so.token_lifetime = std::chrono::seconds(service_token_lifetime);
     auto started = simservice::Service::Start(so);
     absl::Status written = started.ok() ? absl::OkStatus() : started.status();
     if (written.ok()) {

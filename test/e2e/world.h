@@ -53,6 +53,7 @@ struct WorldOptions {
   int agentDelayMs = 200;
   bool kappAll = false;
   int proxyPort = 0;  // the simulator's stand-in for the in-cluster reverse proxy (0: none)
+  int serviceTokenLifetimeSeconds = 0;  // what the service's tokens live for (0: its default)
 };
 
 class World {
@@ -77,6 +78,9 @@ class World {
                                      "--agent-delay-ms", std::to_string(o.agentDelayMs)};
     if (o.kappAll) args.insert(args.end(), {"--kapp-controller", "all"});
     if (o.proxyPort != 0) args.insert(args.end(), {"--service-proxy-port", std::to_string(o.proxyPort)});
+    if (o.serviceTokenLifetimeSeconds != 0) {
+      args.insert(args.end(), {"--service-token-lifetime", std::to_string(o.serviceTokenLifetimeSeconds)});
+    }
     sim_ = std::make_unique<testutil::Subprocess>(ATTACH_SIM_BIN, args);
     for (int i = 0; i < 500 && !fs::exists(dir_ / "ready"); ++i) {
       sim_->Pump();

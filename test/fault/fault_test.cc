@@ -168,7 +168,11 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
   const int clusters = tc.trigger == Trigger::kAttach ? 2 : 1;
   std::vector<std::string> args;
   if (tc.trigger == Trigger::kReattach) args.push_back("--disconnect-threshold=2s");
-  StartAttached({.workloadClusters = clusters, .kappAll = tc.package}, args, tc.package);
+  // A revoked token is used until it would have been renewed (at half its lifetime): with the
+  // service's tokens living 6 s, renewal comes within 3 s of a revocation instead of 30 minutes.
+  StartAttached({.workloadClusters = clusters, .kappAll = tc.package,
+                 .serviceTokenLifetimeSeconds = tc.revoke ? 6 : 0},
+                args, tc.package);
   if (HasFatalFailure()) return;
   const std::string uid0 = Uid("c0");
   auto c0 = [](json extra) {

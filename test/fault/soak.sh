@@ -4,7 +4,8 @@
 # the namespace filter edited, a flag flipped, service faults and token revocations injected. Every
 # minute the faults are cleared and the invariants checked (one READY record per eligible cluster,
 # none for the others, no secret in any log); the manager's RSS, descriptors and threads are printed
-# as a Markdown table row. Needs root (the service listens on 127.0.0.1:443) and runs in a network
+# as a Markdown table row; at the first failed check the manager's whole log goes to SOAK_LOG
+# (default ./soak-manager.log). Needs root (the service listens on 127.0.0.1:443) and runs in a network
 # namespace of its own where the machine allows one.
 #
 #   test/fault/soak.sh [BUILD_DIR]        e.g. SOAK_MINUTES=10 test/fault/soak.sh build
@@ -12,7 +13,7 @@ set -euo pipefail
 build=${1:-build}
 bin=$build/test/fault/fault_test
 [ -x "$bin" ] || { echo "build the fault_test target first: cmake --build $build --target fault_test" >&2; exit 2; }
-export SOAK_MINUTES=${SOAK_MINUTES:-30} SOAK_SEED=${SOAK_SEED:-17}
+export SOAK_MINUTES=${SOAK_MINUTES:-30} SOAK_SEED=${SOAK_SEED:-17} SOAK_LOG=${SOAK_LOG:-$PWD/soak-manager.log}
 if unshare -n true 2>/dev/null; then
   exec unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_filter=Soak.Churn' "$bin"
 fi

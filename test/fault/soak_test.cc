@@ -139,7 +139,13 @@ TEST(Soak, Churn) {
     ASSERT_FALSE(mgr.Exited()) << w.ManagerLogs().substr(0, 4000);
     w.MustAdmin("DELETE", "/_sim/faults");
     finishDeletes();
+    const bool failedBefore = HasFailure();
     invariants(std::chrono::seconds(40));
+    if (HasFailure() && !failedBefore) {
+      // The manager's whole log, for finding out why (the world's directory goes with the test).
+      std::ofstream(std::getenv("SOAK_LOG") != nullptr ? std::getenv("SOAK_LOG") : "soak-manager.log")
+          << w.ManagerLogs();
+    }
     finishDeletes();
     int count = 0;
     for (bool p : present) count += p;
