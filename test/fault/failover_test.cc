@@ -1,6 +1,6 @@
 // Leader failover: two managers against one world, each in a network namespace of its own (the
 // metrics port is fixed) reaching the emulator and the service through relays. The leader is
-// killed mid-attach; the other takes over within the lease duration plus a retry period, finishes
+// killed mid-attach; the other takes over once the lease has run out, finishes
 // the attach, and the two never act at the same time. The lease timings are the product's own
 // (75 s lease, 3 s retry), so this case is long: run by test/fault/long.sh, not by ctest.
 #include <signal.h>
@@ -74,7 +74,11 @@ TEST(Failover, LeaderKilledMidAttach) {
       << w.ManagerLogs();
   const int64_t tookOverAt = World::NowMs();
   std::printf("takeover %lld ms after the kill\n", static_cast<long long>(tookOverAt - killAt));
-  EXPECT_LE(tookOverAt - killAt, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaseDuration + kRetryPeriod).count() + 2000);
+  // The standby counts the lease duration from when it last saw the lease change, which it looks at
+  // once per retry period: the takeover comes at most a lease duration and two retry periods after
+  // the last renewal (which came before the kill), plus this test's own polling.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kLeaseDuration + 2 * kRetryPeriod + 1s);
+  EXPECT_LE(tookOverAt - killAt, bound.count());
 
   World::Invariants inv;
   inv.eligible = {{"team-a", "c0"}};

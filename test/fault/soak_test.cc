@@ -37,7 +37,9 @@ TEST(Soak, Churn) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
 
   World w("soak");
-  w.Start({.workloadClusters = kWorkloadClusters, .agentDelayMs = 100});
+  // Tokens revoked by the churn are renewed within 10 s (the manager keeps a token for half its
+  // lifetime, revoked or not): with the default hour every check would find the world stuck.
+  w.Start({.workloadClusters = kWorkloadClusters, .agentDelayMs = 100, .serviceTokenLifetimeSeconds = 20});
   w.Namespace("team-a", "org-1", "project-1");
   w.Namespace("team-b", "org-1", "project-1");
   // Clusters c<i> on wc-<i>; even ones in team-a, odd ones in team-b (the namespace filter's target).
