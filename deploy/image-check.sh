@@ -54,6 +54,17 @@ debian_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
+# The package that owns a library in a dpkg database (ROOT "" is this machine), under any of the
+# names merged /usr gives it: bookworm registers some libraries under /lib, others under /usr/lib.
+owner_of() {
+  local root_dir=$1 path=$2 real p
+  real=$(chroot "${root_dir:-/}" readlink -f "$path")
+  for p in "$path" "$real" "/usr$path" "${real#/usr}"; do
+    p=$(dpkg-query --admindir="$root_dir/var/lib/dpkg" -S "$p" 2>/dev/null) && { echo "${p%%:*}"; return 0; }
+  done
+  return 1
+}
+
 [ $# -eq 2 ] || { echo "usage: $0 MANAGER_BINARY ATTACH_SIM_BINARY" >&2; exit 2; }
 manager=$(realpath "$1")
 sim=$(realpath "$2")
@@ -102,27 +113,18 @@ missing=$(awk '/not found/ { print $1 }' <<< "$ldd_out" | sort -u)
 if [ -n "$missing" ]; then
   for lib in $missing; do
     host_path=$(ldd "$manager" | awk -v l="$lib" '$1 == l { print $3 }')
-    owner=$( [ -n "$host_path" ] && dpkg -S "$host_path" 2>/dev/null | cut -d: -f1 | head -n1)
+    owner=$( [ -n "$host_path" ] && owner_of "" "$host_path") || owner=""
     say "missing in the root: $lib${owner:+ (package $owner on this machine)}"
   done
   fail "RUNTIME_PACKAGES in $containerfile lacks libraries the manager needs: $(echo $missing)"
 fi
 grep -q '=>' <<< "$ldd_out" || fail "ldd in the root gave no libraries: $ldd_out"
 
-# The package that owns each loaded library, as the root's own dpkg database knows it.
-owner_of() {
-  local path=$1 real
-  real=$(chroot "$root" readlink -f "$path")
-  for p in "$path" "$real" "/usr$path" "${real#/usr}"; do
-    dpkg-query --admindir="$root/var/lib/dpkg" -S "$p" 2>/dev/null | head -n1 | cut -d: -f1 && return 0
-  done
-  return 1
-}
 declare -A needed=()
 libs=()
 while read -r path; do
   libs+=("$path")
-  pkg=$(owner_of "$path") || fail "no package of the root owns $path"
+  pkg=$(owner_of "$root" "$path") || fail "no package of the root owns $path"
   needed[$pkg]=1
 done < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<< "$ldd_out" | sort -u)
 declare -A listed=()
@@ -217,6 +219,6 @@ say "image size estimate: $(( slim_kb / 1024 )) MiB as bookworm-slim would hold 
 say "the libraries that weigh most (MiB on disk, package):"
 for path in "${libs[@]}"; do
   real=$(chroot "$root" readlink -f "$path")
-  printf '%s\t%s\t%s\n' "$(du -k "$root$real" | cut -f1)" "$(basename "$real")" "$(owner_of "$path")"
+  printf '%s\t%s\t%s\n' "$(du -k "$root$real" | cut -f1)" "$(basename "$real")" "$(owner_of "$root" "$path")"
 done | sort -rn | head -n 8 | awk -F'\t' '{ printf "image-check:   %6.1f  %s (%s)\n", $1 / 1024, $2, $3 }' >&2
 echo "image-check: PASS"
