@@ -10,6 +10,7 @@
 
 #include "platform/base/status.h"
 #include "sim/world.h"
+#include "test/util/temp_dir.h"
 
 namespace sim {
 namespace {
@@ -35,18 +36,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/simtest.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 struct HttpReply {
   int code = 0;

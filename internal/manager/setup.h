@@ -8,6 +8,8 @@
 
 #include "absl/status/statusor.h"
 #include "internal/config/config.h"
+#include "internal/controllers/config/config.h"
+#include "internal/controllers/utils/utils.h"
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
@@ -21,12 +23,13 @@ inline constexpr std::chrono::seconds leaseDuration{75};
 inline constexpr std::chrono::seconds renewDeadline{70};
 inline constexpr std::chrono::seconds retryPeriod{3};
 
-inline constexpr const char* kConfigMapName = "auto-attach-config";
-inline constexpr const char* kSecretName = "auto-attach-secret";
+// The configuration objects and the proxy label are defined once, by the code that reads them.
+using configcontroller::kConfigMapName;
+using configcontroller::kSecretName;
 inline constexpr const char* kLeaderLockName = "orvex-auto-attach-leader-lock";
 inline constexpr const char* kMetricsBindAddress = ":8443";
 inline constexpr const char* kMetricsCertDir = "/etc/auto-attach-metrics-tls";
-inline constexpr const char* kProxyServiceLabel = "mgmt-proxy.kelmar.pellion.com";
+using controllerutils::kProxyServiceLabel;
 
 // Settings the process reads from its environment, overridable by tests.
 struct SetupEnvironment {

@@ -14,6 +14,7 @@
 #include "platform/kube/errors.h"
 #include "platform/kube/json_reader.h"
 #include "platform/net/encoding.h"
+#include "platform/net/proxy_connect.h"
 #include "platform/net/tls.h"
 
 namespace kube {
@@ -44,29 +45,27 @@ absl::StatusOr<Object> DecodeBody(net::Response& resp) {
   return base::Wrap(got.status(), "unable to decode the server's reply as JSON");
 }
 
-// Opens a tunnel through an HTTP proxy (kubeconfig proxy-url) with CONNECT. The proxy's reply
-// head is read byte by byte so that nothing the server sends right after it is lost.
+// Opens a tunnel through an HTTP proxy (kubeconfig proxy-url) with CONNECT. Bytes the server
+// sends right after the proxy's reply stay with the connection.
 absl::StatusOr<net::ConnPtr> DialThroughProxy(const base::Context& ctx, const net::Url& proxy,
                                               std::string_view address) {
   std::string proxy_addr = proxy.host;
   if (proxy.Port().empty()) proxy_addr = net::JoinHostPort(proxy.Hostname(), "80");
   ASSIGN_OR_RETURN(net::ConnPtr conn, net::DialTcp(ctx, proxy_addr));
-  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
-  if (proxy.user && proxy.password)
-    req += "Proxy-Authorization: Basic " + net::Base64Encode(*proxy.user + ":" + *proxy.password) + "\r\n";
-  req += "\r\n";
-  RETURN_IF_ERROR(conn->Write(ctx, req));
-  std::string head;
-  while (head.size() < 16 * 1024 && !head.ends_with("\r\n\r\n")) {
-    char c;
-    auto n = conn->Read(ctx, &c, 1);
-    if (!n.ok()) return base::Wrapf(n.status(), "proxy {} closed the connection during CONNECT", proxy.Redacted());
-    head.push_back(c);
+  std::optional<net::ProxyCredentials> credentials;
+  if (proxy.user) credentials = net::ProxyCredentials{*proxy.user, proxy.password.value_or("")};
+  RETURN_IF_ERROR(net::SendConnect(ctx, *conn, address, credentials, net::TransportOptions().user_agent));
+  auto reply = net::ReadConnectReply(ctx, *conn, 16 * 1024);
+  if (!reply.ok()) {
+    conn->Close();
+    return base::Wrapf(reply.status(), "proxy {} closed the connection during CONNECT", proxy.Redacted());
   }
-  std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
-  if (!(status_line.starts_with("HTTP/1.1 200") || status_line.starts_with("HTTP/1.0 200")))
+  if (reply->head.status_code != 200) {
+    conn->Close();
+    std::string status_line = reply->head.proto + " " + reply->head.status;
     return base::Errorf("proxy {} refused CONNECT to {}: {}", proxy.Redacted(), address, status_line.substr(0, 200));
-  return conn;
+  }
+  return net::WithPrefix(std::move(reply->rest), std::move(conn));
 }
 
 std::mutex& CacheMutex() {

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/base/status.h"
+#include "platform/net/openssl_error.h"
 
 namespace net {
 namespace {
@@ -25,14 +26,6 @@ struct Free {
 template <typename T>
 using Ptr = std::unique_ptr<T, Free>;
 
-absl::Status OpensslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {0};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  ERR_clear_error();
-  return base::Errorf("{}: {}", what, buf[0] ? buf : "failed");
-}
-
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
@@ -42,7 +35,7 @@ std::string BioText(BIO* bio) {
 absl::StatusOr<Ptr<X509>> ParseCert(const std::string& pem) {
   Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return OpensslError("parse issuer certificate");
+  if (!cert) return OpenSslError("parse issuer certificate");
   return cert;
 }
 
@@ -50,7 +43,7 @@ absl::StatusOr<Ptr<EVP_PKEY>> ParseKey(const std::string& pem) {
   Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   // The key text is secret: the error names no part of it.
-  if (!key) return OpensslError("parse issuer private key");
+  if (!key) return OpenSslError("parse issuer private key");
   return key;
 }
 
@@ -59,20 +52,20 @@ absl::Status AddExt(X509* cert, X509* issuer, int nid, const std::string& value)
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-  if (!ext) return OpensslError(fmt::format("certificate extension {}", OBJ_nid2sn(nid)));
-  if (X509_add_ext(cert, ext.get(), -1) != 1) return OpensslError("add certificate extension");
+  if (!ext) return OpenSslError(fmt::format("certificate extension {}", OBJ_nid2sn(nid)));
+  if (X509_add_ext(cert, ext.get(), -1) != 1) return OpenSslError("add certificate extension");
   return absl::OkStatus();
 }
 
 absl::StatusOr<CertKey> Build(const CertRequest& req, X509* issuer_cert, EVP_PKEY* issuer_key) {
   Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return OpensslError("generate key");
+  if (!key) return OpenSslError("generate key");
   Ptr<X509> cert(X509_new());
-  if (!cert) return OpensslError("new certificate");
+  if (!cert) return OpenSslError("new certificate");
   X509_set_version(cert.get(), 2);
 
   unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof(serial_bytes)) != 1) return OpensslError("serial number");
+  if (RAND_bytes(serial_bytes, sizeof(serial_bytes)) != 1) return OpenSslError("serial number");
   serial_bytes[0] &= 0x7f;  // keep it positive
   Ptr<BIGNUM> serial(BN_bin2bn(serial_bytes, sizeof(serial_bytes), nullptr));
   BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
@@ -110,15 +103,15 @@ absl::StatusOr<CertKey> Build(const CertRequest& req, X509* issuer_cert, EVP_PKE
   if (issuer_cert != nullptr) RETURN_IF_ERROR(AddExt(cert.get(), issuer, NID_authority_key_identifier, "keyid:always"));
 
   EVP_PKEY* signer = issuer_key != nullptr ? issuer_key : key.get();
-  if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) return OpensslError("sign certificate");
+  if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) return OpenSslError("sign certificate");
 
   CertKey out;
   Ptr<BIO> cbio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(cbio.get(), cert.get()) != 1) return OpensslError("encode certificate");
+  if (PEM_write_bio_X509(cbio.get(), cert.get()) != 1) return OpenSslError("encode certificate");
   out.cert_pem = BioText(cbio.get());
   Ptr<BIO> kbio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return OpensslError("encode private key");
+    return OpenSslError("encode private key");
   }
   out.key_pem = BioText(kbio.get());
   return out;
@@ -131,7 +124,7 @@ absl::StatusOr<CertKey> GenerateSelfSigned(const CertRequest& request) { return 
 absl::StatusOr<CertKey> GenerateSigned(const CertRequest& request, const CertKey& issuer) {
   ASSIGN_OR_RETURN(Ptr<X509> cert, ParseCert(issuer.cert_pem));
   ASSIGN_OR_RETURN(Ptr<EVP_PKEY> key, ParseKey(issuer.key_pem));
-  if (X509_check_private_key(cert.get(), key.get()) != 1) return OpensslError("issuer key does not match certificate");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) return OpenSslError("issuer key does not match certificate");
   return Build(request, cert.get(), key.get());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
 #include "platform/net/http_wire.h"
+#include "platform/net/proxy_connect.h"
 
 namespace net {
 
@@ -234,40 +235,23 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     return conn;
   }
 
-  // The CONNECT exchange; bytes that follow the proxy's reply stay with the connection.
+  // The CONNECT exchange; bytes that follow the proxy's reply stay with the connection. As Go's
+  // transport does, a user in the proxy URL sends credentials even with an empty password.
   absl::StatusOr<ConnPtr> Connect(const base::Context& ctx, ConnPtr conn, const Url& proxy, const std::string& address) {
-    Request req;
-    req.method = "CONNECT";
-    req.url.host = address;
-    if (proxy.user) {
-      req.header.Add("Proxy-Authorization",
-                     "Basic " + Base64Encode(*proxy.user + ":" + proxy.password.value_or("")));
+    std::optional<ProxyCredentials> credentials;
+    if (proxy.user) credentials = ProxyCredentials{*proxy.user, proxy.password.value_or("")};
+    absl::Status s = SendConnect(ctx, *conn, address, credentials, options.user_agent);
+    absl::StatusOr<ConnectReply> reply = s.ok() ? ReadConnectReply(ctx, *conn, options.max_header_bytes) : s;
+    if (!reply.ok()) {
+      s = IsEof(reply.status()) ? base::Error("unexpected EOF") : reply.status();
+    } else if (reply->head.status_code != 200) {
+      s = base::Errorf("proxy refused CONNECT: {}", reply->head.status);
     }
-    wire::WriteOptions wo;
-    wo.user_agent = options.user_agent;
-    auto bytes = wire::WriteRequest(req, wo);
-    absl::Status s = bytes.ok() ? conn->Write(ctx, *bytes) : bytes.status();
-    std::string buf;
-    wire::ResponseHead head;
-    size_t used = 0;
-    while (s.ok() && used == 0) {
-      char tmp[4096];
-      auto n = conn->Read(ctx, tmp, sizeof tmp);
-      if (!n.ok()) {
-        s = IsEof(n.status()) ? base::Error("unexpected EOF") : n.status();
-        break;
-      }
-      buf.append(tmp, *n);
-      auto parsed = wire::ParseResponseHead(buf, options.max_header_bytes, &head);
-      if (!parsed.ok()) s = parsed.status();
-      else used = *parsed;
-    }
-    if (s.ok() && head.status_code != 200) s = base::Errorf("proxy refused CONNECT: {}", head.status);
     if (!s.ok()) {
       conn->Close();
       return base::Wrap(s, "proxyconnect tcp");
     }
-    return WithPrefix(buf.substr(used), std::move(conn));
+    return WithPrefix(std::move(reply->rest), std::move(conn));
   }
 
   std::shared_ptr<TlsClientContext> proxy_tls_;  // guarded by mu

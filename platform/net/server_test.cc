@@ -11,30 +11,15 @@
 
 #include "platform/net/certs.h"
 #include "platform/net/testing_util.h"
+#include "test/util/temp_dir.h"
 
 namespace net {
 namespace {
+using testutil::TempDir;
 
 using ::testing::HasSubstr;
 
 std::string Shell(const std::string& cmd) { return testing::ShellOutput(cmd); }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/servertest.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // TLS material shared by the tests: a CA, a server certificate for 127.0.0.1 and a client.
 struct Pki {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test/util/temp_dir.h"
 
 extern char** environ;
 
@@ -41,19 +42,7 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 }
 
 // A fresh directory under /tmp, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/aa-net-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 // Runs a command through /bin/sh and returns its exit status.
 inline int Shell(const std::string& cmd) {

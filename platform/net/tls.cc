@@ -12,23 +12,11 @@
 #include <mutex>
 
 #include "platform/base/status.h"
+#include "platform/net/openssl_error.h"
 
 namespace net {
 
 namespace {
-
-std::string OpenSslError() {
-  unsigned long e = ERR_get_error();
-  std::string text;
-  while (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    const char* reason = ERR_reason_error_string(e);
-    text = reason ? reason : buf;
-    e = ERR_get_error();
-  }
-  return text.empty() ? "unknown error" : text;
-}
 
 std::shared_ptr<X509> Own(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
 
@@ -105,7 +93,7 @@ bool SetHost(X509_VERIFY_PARAM* param, std::string_view host) {
 absl::StatusOr<Certificate> Certificate::FromDer(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) return base::Errorf("x509: malformed certificate: {}", OpenSslError());
+  if (!x) return base::Errorf("x509: malformed certificate: {}", OpenSslErrorText());
   return Certificate(Own(x));
 }
 
@@ -195,7 +183,7 @@ absl::StatusOr<std::vector<Certificate>> ParseCertificatesPem(std::string_view p
     BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (!x) return base::Errorf("x509: malformed certificate: {}", OpenSslError());
+    if (!x) return base::Errorf("x509: malformed certificate: {}", OpenSslErrorText());
     out.push_back(Certificate(Own(x)));
   }
   return out;
@@ -230,7 +218,7 @@ absl::Status VerifyCertificate(const Certificate& leaf, const VerifyOptions& opt
   }
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.native(), untrusted.get()) != 1) {
-    return base::Errorf("x509: {}", OpenSslError());
+    return base::Errorf("x509: {}", OpenSslErrorText());
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -297,7 +285,7 @@ class TlsConn : public Conn {
         }
         return base::Wrap(VerifyError(vr, leaf ? &*leaf : nullptr, verify_name_), "tls: failed to verify certificate");
       }
-      return base::Errorf("tls: handshake failure: {}", OpenSslError());
+      return base::Errorf("tls: handshake failure: {}", OpenSslErrorText());
     }
   }
 
@@ -342,7 +330,7 @@ class TlsConn : public Conn {
         RETURN_IF_ERROR(Fill(ctx));
         continue;
       }
-      return base::Errorf("tls: read: {}", OpenSslError());
+      return base::Errorf("tls: read: {}", OpenSslErrorText());
     }
   }
 
@@ -365,7 +353,7 @@ class TlsConn : public Conn {
         RETURN_IF_ERROR(Fill(ctx));
         continue;
       }
-      return base::Errorf("tls: write: {}", OpenSslError());
+      return base::Errorf("tls: write: {}", OpenSslErrorText());
     }
     return absl::OkStatus();
   }
@@ -470,7 +458,7 @@ absl::StatusOr<std::shared_ptr<TlsClientContext>> TlsClientContext::New(TlsConfi
   std::shared_ptr<TlsClientContext> out(new TlsClientContext());
   out->impl_ = std::make_unique<Impl>();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return base::Errorf("tls: {}", OpenSslError());
+  if (!ctx) return base::Errorf("tls: {}", OpenSslErrorText());
   out->impl_->ctx = ctx;
   SSL_CTX_set_min_proto_version(ctx, std::max(config.min_version, TLS1_2_VERSION));
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
@@ -490,7 +478,7 @@ absl::StatusOr<std::shared_ptr<TlsClientContext>> TlsClientContext::New(TlsConfi
     auto certs = ParseCertificatesPem(kp.cert_pem);
     if (!certs.ok() || certs->empty()) return base::Error("tls: failed to find any PEM data in certificate input");
     if (SSL_CTX_use_certificate(ctx, (*certs)[0].native()) != 1) {
-      return base::Errorf("tls: cannot use client certificate: {}", OpenSslError());
+      return base::Errorf("tls: cannot use client certificate: {}", OpenSslErrorText());
     }
     for (size_t i = 1; i < certs->size(); ++i) SSL_CTX_add1_chain_cert(ctx, (*certs)[i].native());
     BIO* bio = BIO_new_mem_buf(kp.key_pem.data(), static_cast<int>(kp.key_pem.size()));
@@ -528,7 +516,7 @@ absl::StatusOr<ConnPtr> TlsClientContext::Handshake(const base::Context& ctx, Co
   SSL* ssl = SSL_new(impl_->ctx);
   if (!ssl) {
     raw->Close();
-    return base::Errorf("tls: {}", OpenSslError());
+    return base::Errorf("tls: {}", OpenSslErrorText());
   }
   auto conn = std::make_unique<TlsConn>(ssl, std::move(raw));
   conn->set_verify_name(name);

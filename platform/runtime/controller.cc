@@ -64,7 +64,7 @@ class KindSourceImpl : public Source {
     auto predicates = predicates_;
     WorkQueue* q = &queue;
     base::Context c = ctx;
-    informer_->AddHandler(InformerHandler{
+    registration_ = informer_->AddHandler(InformerHandler{
         [=](const CreateEvent& e) {
           if (PassesCreate(predicates, e)) handler->Create(c, e, *q);
         },
@@ -80,8 +80,14 @@ class KindSourceImpl : public Source {
 
   bool WaitForSync(const base::Context& ctx) override { return informer_->WaitForSync(ctx); }
 
+  // The informer is shared and outlives this controller: its deliveries into the queue must stop
+  // before the queue goes.
+  void Join() override { registration_.Unregister(); }
+  ~KindSourceImpl() override { registration_.Unregister(); }
+
  private:
   std::shared_ptr<Informer> informer_;
+  HandlerRegistration registration_;
   std::shared_ptr<EventHandler> handler_;
   std::vector<Predicate> predicates_;
 };
@@ -135,7 +141,12 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
   options_.logger = options_.logger.WithValues("controller", name_);
 }
 
-Controller::~Controller() { queue_->ShutDown(); }
+Controller::~Controller() {
+  // Sources first: an informer's handler or a channel reader may still hold the queue.
+  for (auto& s : sources_) s->Join();
+  sources_.clear();
+  queue_->ShutDown();
+}
 
 void Controller::Watch(std::unique_ptr<Source> source) { sources_.push_back(std::move(source)); }
 

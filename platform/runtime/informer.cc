@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <map>
 #include <random>
 
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/object.h"
 
@@ -35,7 +37,7 @@ thread_local std::mt19937_64 rng{std::random_device{}()};
 }  // namespace
 
 Informer::Informer(std::unique_ptr<ListerWatcher> lw, InformerOptions options)
-    : lw_(std::move(lw)), options_(std::move(options)) {}
+    : lw_(std::move(lw)), options_(std::move(options)), handlers_(std::make_shared<HandlerRegistration::Handlers>()) {}
 
 std::string Informer::KeyOf(const nlohmann::json& object) {
   Request r = RequestFor(object);
@@ -54,16 +56,34 @@ bool Informer::Prepare(nlohmann::json& object) {
   return true;
 }
 
-void Informer::AddHandler(InformerHandler handler) {
-  std::lock_guard lock(handlers_mu_);
-  handlers_.push_back(handler);
-  if (!synced_.load() || !handler.on_add) return;
-  for (const Object& o : List()) handler.on_add(CreateEvent{o});
+struct HandlerRegistration::Handlers {
+  // Held while dispatching, so handlers see events in order and Unregister waits out a delivery.
+  base::Mutex mu;
+  std::map<uint64_t, InformerHandler> by_id ABSL_GUARDED_BY(mu);  // in registration order
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
+};
+
+void HandlerRegistration::Unregister() {
+  if (auto handlers = handlers_.lock()) {
+    base::MutexLock lock(&handlers->mu);
+    handlers->by_id.erase(id_);
+  }
+  handlers_.reset();
+}
+
+HandlerRegistration Informer::AddHandler(InformerHandler handler) {
+  base::MutexLock lock(&handlers_->mu);
+  uint64_t id = handlers_->next_id++;
+  const InformerHandler& added = handlers_->by_id.emplace(id, std::move(handler)).first->second;
+  if (synced_.load() && added.on_add) {
+    for (const Object& o : List()) added.on_add(CreateEvent{o});
+  }
+  return HandlerRegistration(handlers_, id);
 }
 
 void Informer::Dispatch(const std::function<void(const InformerHandler&)>& call) {
-  std::lock_guard lock(handlers_mu_);
-  for (const auto& h : handlers_) call(h);
+  base::MutexLock lock(&handlers_->mu);
+  for (const auto& [id, h] : handlers_->by_id) call(h);
 }
 
 Object Informer::Parse(const Stored& stored) {

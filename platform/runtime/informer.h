@@ -93,12 +93,29 @@ struct InformerHandler {
   std::function<void(const DeleteEvent&)> on_delete;
 };
 
+// A handler's place in an informer. Unregister() stops deliveries to it: once it returns, the
+// handler is not running and will not run again, so whatever it refers to may go. Safe after the
+// informer itself is gone, and more than once. Not from inside the handler (deliveries hold the
+// lock that Unregister takes).
+class HandlerRegistration {
+ public:
+  HandlerRegistration() = default;
+  void Unregister();
+
+ private:
+  friend class Informer;
+  struct Handlers;
+  HandlerRegistration(std::weak_ptr<Handlers> handlers, uint64_t id) : handlers_(std::move(handlers)), id_(id) {}
+  std::weak_ptr<Handlers> handlers_;
+  uint64_t id_ = 0;
+};
+
 class Informer {
  public:
   Informer(std::unique_ptr<ListerWatcher> lw, InformerOptions options);
 
   // Handlers added after the first list get an add for every object already held.
-  void AddHandler(InformerHandler handler);
+  HandlerRegistration AddHandler(InformerHandler handler);
   // Runs until ctx is done.
   void Run(const base::Context& ctx);
   bool HasSynced() const { return synced_.load(); }
@@ -138,8 +155,8 @@ class Informer {
   mutable std::shared_mutex store_mu_;
   std::unordered_map<std::string, Stored> store_;
 
-  std::mutex handlers_mu_;  // held while dispatching, so handlers see events in order
-  std::vector<InformerHandler> handlers_;
+  // Shared with the registrations, which may outlive the informer.
+  std::shared_ptr<HandlerRegistration::Handlers> handlers_;
 
   std::atomic<bool> synced_{false};
   std::string resource_version_;  // informer thread only

@@ -262,5 +262,39 @@ TEST(InformerTest, LateHandlerGetsExistingObjectsAndReadsSeeTheStore) {
   runner.join();
 }
 
+// A controller that stops must be able to take its handler out of a shared informer: after
+// Unregister nothing more reaches it, while other handlers go on; the handle outlives the informer.
+TEST(InformerTest, UnregisteredHandlerHearsNothingMore) {
+  auto lw = std::make_unique<ScriptedListerWatcher>();
+  auto* fake = lw.get();
+  fake->lists.push_back(ListResult{{Obj("a", "1")}, "1"});
+  auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
+  Recorder leaving, staying;
+  HandlerRegistration leaving_registration = informer->AddHandler(leaving.Handler());
+  informer->AddHandler(staying.Handler());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { informer->Run(c); });
+  ASSERT_TRUE(leaving.WaitFor(1));
+  ASSERT_TRUE(staying.WaitFor(1));
+
+  leaving_registration.Unregister();
+  {
+    // Only now does the server have something new to say: the next watch delivers it.
+    std::lock_guard lock(fake->mu);
+    ScriptedListerWatcher::Script w;
+    w.steps.push_back(std::optional<WatchEvent>(Ev(WatchEvent::Type::kAdded, Obj("b", "2"))));
+    w.hang = true;
+    fake->watches.push_back(w);
+  }
+  ASSERT_TRUE(staying.WaitFor(2));
+  cancel();
+  runner.join();
+  EXPECT_EQ(staying.Get(), (std::vector<std::string>{"add a", "add b"}));
+  EXPECT_EQ(leaving.Get(), (std::vector<std::string>{"add a"}));
+
+  informer.reset();
+  leaving_registration.Unregister();  // again, and with the informer gone
+}
+
 }  // namespace
 }  // namespace runtime

@@ -10,6 +10,7 @@
 #include <mutex>
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
+#include "platform/net/proxy_connect.h"
 #include "platform/net/http_wire.h"
 
 namespace proxy {
@@ -470,55 +471,25 @@ absl::StatusOr<net::ConnPtr> HTTPTunnel::Dial(const base::Context& ctx, std::str
   }
   ASSIGN_OR_RETURN(net::ConnPtr conn, dialProxy(ctx));
 
-  net::Request req;
-  req.method = "CONNECT";
-  req.url.host = std::string(address);
-  if (auth_) {
-    req.header.Add("Proxy-Authorization", "Basic " + net::Base64Encode(auth_->username + ":" + auth_->password));
-  }
-  net::wire::WriteOptions wo;
-  wo.user_agent = net::TransportOptions().user_agent;
-  auto wire_bytes = net::wire::WriteRequest(req, wo);
-  if (!wire_bytes.ok()) {
-    conn->Close();
-    return base::Wrap(wire_bytes.status(), "failed to write request");
-  }
-  absl::Status ws = conn->Write(ctx, *wire_bytes);
+  std::optional<net::ProxyCredentials> credentials;
+  if (auth_) credentials = net::ProxyCredentials{auth_->username, auth_->password};
+  absl::Status ws = net::SendConnect(ctx, *conn, address, credentials, net::TransportOptions().user_agent);
   if (!ws.ok()) {
     conn->Close();
     return base::Wrap(ws, "failed to write request");
   }
-
-  // Read the reply head; whatever follows it in the buffer belongs to the tunnel.
-  std::string buf;
-  net::wire::ResponseHead head;
-  size_t used = 0;
-  char tmp[16 * 1024];
-  for (;;) {
-    auto n = conn->Read(ctx, tmp, sizeof tmp);
-    if (!n.ok()) {
-      conn->Close();
-      if (net::IsEof(n.status())) return buf.empty() ? n.status() : base::Error("unexpected EOF");
-      return n.status();
-    }
-    buf.append(tmp, *n);
-    auto parsed = net::wire::ParseResponseHead(buf, kMaxProxyHead, &head);
-    if (!parsed.ok()) {
-      conn->Close();
-      return parsed.status();
-    }
-    if (*parsed > 0) {
-      used = *parsed;
-      break;
-    }
-  }
-  if (head.status_code != 200) {
-    auto body = ReadDumpBody(ctx, *conn, head, buf.substr(used));
+  auto reply = net::ReadConnectReply(ctx, *conn, kMaxProxyHead);
+  if (!reply.ok()) {
     conn->Close();
-    if (!body.ok()) return base::Errorf("failed to do connect handshake, status code: {}", head.status);
-    return base::Errorf("failed to do connect handshake, response: {}", GoQuote(Dump(head, *body)));
+    return reply.status();
   }
-  return net::WithPrefix(buf.substr(used), std::move(conn));
+  if (reply->head.status_code != 200) {
+    auto body = ReadDumpBody(ctx, *conn, reply->head, reply->rest);
+    conn->Close();
+    if (!body.ok()) return base::Errorf("failed to do connect handshake, status code: {}", reply->head.status);
+    return base::Errorf("failed to do connect handshake, response: {}", GoQuote(Dump(reply->head, *body)));
+  }
+  return net::WithPrefix(std::move(reply->rest), std::move(conn));
 }
 
 std::shared_ptr<HTTPTunnel> dialerFromParent(const ProxyConnConfig& cfg, net::DialFunc parent) {
