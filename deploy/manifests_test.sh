@@ -21,8 +21,12 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
-# The constants of internal/manager/setup.h, as the manifests must spell them.
-constant() { sed -n "s/.*inline constexpr const char\* $1 = \"\(.*\)\";.*/\1/p" "$repo/internal/manager/setup.h"; }
+# The manager's own constants (defined once each, in the internal/ header of the code that uses
+# them), as the manifests must spell them.
+constant() {
+  grep -rhE --include='*.h' "constexpr (const )?char(\*| \*)? ?$1(\[\])? = \"" "$repo/internal" |
+    sed -E 's/.*= "(.*)";.*/\1/' | head -n1
+}
 lease=$(constant kLeaderLockName)
 configmap=$(constant kConfigMapName)
 secret=$(constant kSecretName)
@@ -30,7 +34,7 @@ label=$(constant kProxyServiceLabel)
 certdir=$(constant kMetricsCertDir)
 metrics_port=$(constant kMetricsBindAddress)
 for v in lease configmap secret label certdir metrics_port; do
-  [ -n "${!v}" ] || { echo "FAIL: no constant for $v in internal/manager/setup.h"; exit 1; }
+  [ -n "${!v}" ] || { echo "FAIL: no constant for $v under internal/"; exit 1; }
 done
 
 kubectl kustomize "$deploy" > "$work/base.yaml" || { echo "FAIL: kubectl kustomize deploy/"; exit 1; }
