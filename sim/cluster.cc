@@ -112,6 +112,11 @@ std::vector<ResourcePtr> BuiltinResources() {
       Builtin("rbac.authorization.k8s.io", "v1", "clusterrolebindings", "ClusterRoleBinding", false, false),
       Builtin("rbac.authorization.k8s.io", "v1", "roles", "Role", true, false),
       Builtin("rbac.authorization.k8s.io", "v1", "rolebindings", "RoleBinding", true, false),
+      // Stored only: admission policies are kept and served back, never evaluated.
+      Builtin("admissionregistration.k8s.io", "v1", "validatingadmissionpolicies", "ValidatingAdmissionPolicy", false,
+              true),
+      Builtin("admissionregistration.k8s.io", "v1", "validatingadmissionpolicybindings",
+              "ValidatingAdmissionPolicyBinding", false, false),
       Builtin("apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition", false, true,
               {"crd", "crds"}),
       Builtin("authentication.k8s.io", "v1", "tokenreviews", "TokenReview", false, false),
