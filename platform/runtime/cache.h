@@ -69,15 +69,15 @@ class Cache {
     ByObject restriction;
   };
   absl::StatusOr<Entry> EntryFor(const base::Context& ctx, const kube::GroupVersionKind& gvk);
-  void RunLocked(const std::shared_ptr<Informer>& informer);
+  void RunLocked(const std::shared_ptr<Informer>& informer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   kube::Client client_;
   CacheOptions options_;
 
   base::Mutex mu_;
-  std::map<kube::GroupVersionKind, Entry> entries_;
-  std::optional<base::Context> run_ctx_;
-  std::vector<std::thread> threads_;
+  std::map<kube::GroupVersionKind, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  std::optional<base::Context> run_ctx_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
 };
 
 // The manager's client: typed reads from the cache, writes straight to the API server.

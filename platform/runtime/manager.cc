@@ -42,8 +42,8 @@ std::shared_ptr<Runnable> RunnableFunc(std::function<absl::Status(const base::Co
 struct ControllerManager::State {
   base::Mutex mu;
   base::CondVar cv;
-  absl::Status first_error;
-  int running = 0;
+  absl::Status first_error ABSL_GUARDED_BY(mu);
+  int running ABSL_GUARDED_BY(mu) = 0;
   std::atomic<bool> leading{false};
   std::atomic<uint16_t> metrics_port{0};
 };
@@ -158,13 +158,14 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
   auto deadline = std::chrono::steady_clock::now() + options_.graceful_shutdown;
   {
     base::MutexLock lock(&state->mu);
-    state->cv.WaitUntil(&state->mu, deadline, [&] { return state->running <= 1; });
+    state->cv.WaitUntil(&state->mu, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->running <= 1; });
   }
   cancel_cache();
   bool clean;
   {
     base::MutexLock lock(&state->mu);
-    clean = state->cv.WaitUntil(&state->mu, deadline + std::chrono::milliseconds(300), [&] { return state->running == 0; });
+    clean = state->cv.WaitUntil(&state->mu, deadline + std::chrono::milliseconds(300),
+                                [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->running == 0; });
   }
   if (metrics_server_) metrics_server_->Stop();
   if (clean) {

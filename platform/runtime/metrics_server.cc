@@ -186,7 +186,7 @@ struct MetricsServer::Impl {
   std::thread reloader;
   base::Mutex reload_mu;
   base::CondVar reload_cv;
-  bool stopping = false;
+  bool stopping ABSL_GUARDED_BY(reload_mu) = false;
   std::shared_ptr<net::Server> server;
 
   // ---- reviews ----
@@ -336,7 +336,8 @@ struct MetricsServer::Impl {
   // Restarts the server with the new certificate when either file changes.
   void WatchCertificates() {
     base::MutexLock lock(&reload_mu);
-    while (!reload_cv.WaitFor(&reload_mu, options.reload_check, [this] { return stopping; })) {
+    while (!reload_cv.WaitFor(&reload_mu, options.reload_check,
+                              [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(reload_mu) { return stopping; })) {
       if (!HaveFiles()) continue;
       std::error_code ec;
       auto c = std::filesystem::last_write_time(cert_file, ec);
