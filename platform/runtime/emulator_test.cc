@@ -236,6 +236,53 @@ TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
   runner.join();
 }
 
+// Probes answer in every replica: alive at once, ready once the caches have listed, the replica
+// waiting for the lease as well as the leader.
+TEST_F(EmulatorTest, ProbesReportLivenessAndCacheSyncInEveryReplica) {
+  StartWorld();
+  // The first lists of ConfigMaps fail for a while, so the caches cannot sync at first.
+  world_->Supervisor().FailNext("list configmaps", 20, 500);
+  auto make = [&](const std::string& id) {
+    ManagerOptions o;
+    o.cache = FastCache();
+    o.leader_election = LeaderElectionConfig{"lock", "ns", id, 60000ms, 800ms, 100ms};
+    o.health_probe = HealthProbeOptions{.bind_address = "127.0.0.1:0"};
+    auto mgr = std::make_unique<ControllerManager>(*client_, std::move(o));
+    auto informer = mgr->GetCache()->GetInformer(base::Context::Background(), {"", "v1", "ConfigMap"});
+    EXPECT_TRUE(informer.ok()) << informer.status();
+    return mgr;
+  };
+  auto probe = [](uint16_t port, const std::string& path) -> std::pair<int, std::string> {
+    auto transport = net::Transport::New({});
+    if (!transport.ok()) return {0, std::string(base::Message(transport.status()))};
+    net::Client http(*transport);
+    auto req = net::Request::New("GET", "http://127.0.0.1:" + std::to_string(port) + path);
+    if (!req.ok()) return {0, std::string(base::Message(req.status()))};
+    auto resp = http.DoAndRead(base::Context::Background(), *req);
+    if (!resp.ok()) return {0, std::string(base::Message(resp.status()))};
+    return {resp->status_code, resp->body};
+  };
+  auto a = make("a");
+  auto b = make("b");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread ta([&, c = ctx] { EXPECT_TRUE(a->Start(c).ok()); });
+  ASSERT_TRUE(Eventually([&] { return a->HealthProbePort() != 0; }));
+  EXPECT_EQ(probe(a->HealthProbePort(), "/healthz"), std::make_pair(200, std::string("ok")));
+  EXPECT_EQ(probe(a->HealthProbePort(), "/readyz"), std::make_pair(500, std::string("caches have not synced yet\n")));
+
+  ASSERT_TRUE(Eventually([&] { return a->IsLeader(); }));
+  std::thread tb([&, c = ctx] { EXPECT_TRUE(b->Start(c).ok()); });
+  ASSERT_TRUE(Eventually([&] { return b->HealthProbePort() != 0; }));
+  for (ControllerManager* m : {a.get(), b.get()}) {
+    EXPECT_TRUE(Eventually([&] { return probe(m->HealthProbePort(), "/readyz").first == 200; }));
+  }
+  EXPECT_FALSE(b->IsLeader()) << "b is ready while it waits for the lease";
+  EXPECT_EQ(probe(b->HealthProbePort(), "/nothing").first, 404);
+  cancel();
+  ta.join();
+  tb.join();
+}
+
 TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
   StartWorld();
   ManagerOptions o;

@@ -45,6 +45,7 @@ struct ControllerManager::State {
   int running = 0;
   std::atomic<bool> leading{false};
   std::atomic<uint16_t> metrics_port{0};
+  std::atomic<uint16_t> health_port{0};
 };
 
 namespace {
@@ -78,6 +79,7 @@ void ControllerManager::AddController(std::shared_ptr<Controller> controller) {
 }
 
 uint16_t ControllerManager::MetricsPort() const { return state_->metrics_port.load(); }
+uint16_t ControllerManager::HealthProbePort() const { return state_->health_port.load(); }
 bool ControllerManager::IsLeader() const { return state_->leading.load(); }
 
 absl::Status ControllerManager::Start(const base::Context& ctx) {
@@ -114,6 +116,20 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
                                                       log.WithName("metrics"));
     if (absl::Status s = metrics_server_->Start(); !s.ok()) return s;
     state->metrics_port = metrics_server_->Port();
+  }
+
+  if (options_.health_probe) {
+    health_server_ = std::make_unique<HealthProbeServer>(
+        *options_.health_probe, [cache = cache_, rc = run_ctx]() -> absl::Status {
+          if (rc.Done()) return base::Error("shutting down");
+          if (!cache->HasSynced()) return base::Error("caches have not synced yet");
+          return absl::OkStatus();
+        });
+    if (absl::Status s = health_server_->Start(); !s.ok()) {
+      if (metrics_server_) metrics_server_->Stop();
+      return s;
+    }
+    state->health_port = health_server_->Port();
   }
 
   std::shared_ptr<Cache> cache = cache_;
@@ -166,6 +182,7 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
     clean = state->cv.wait_until(lock, deadline + std::chrono::milliseconds(300), [&] { return state->running == 0; });
   }
   if (metrics_server_) metrics_server_->Stop();
+  if (health_server_) health_server_->Stop();
   if (clean) {
     for (auto& t : threads) t.join();
   } else {

@@ -1,9 +1,11 @@
 // The controller manager: shared cache and client, metrics server, leader election, and the
 // runnables (controllers and background tasks) it starts and stops.
 //
-// Caches and the metrics server run in every replica; runnables that need leadership (every
+// Caches, the metrics server and the probe endpoint run in every replica; runnables that need leadership (every
 // controller, by default) start only once this replica holds the leader lease. Losing the lease,
-// or any runnable failing, stops everything and makes Start return the error. Cancelling the run
+// or any runnable failing, stops everything and makes Start return the error. Readiness (/readyz)
+// is the caches having synced: a replica waiting for the lease is ready too, since its caches
+// sync without it. Cancelling the run
 // context stops everything in order (leader runnables, then caches, then the metrics server)
 // within the graceful period.
 #ifndef PLATFORM_RUNTIME_MANAGER_H_
@@ -24,6 +26,7 @@
 #include "platform/log/logger.h"
 #include "platform/runtime/cache.h"
 #include "platform/runtime/controller.h"
+#include "platform/runtime/health_server.h"
 #include "platform/runtime/leader.h"
 #include "platform/runtime/metrics_server.h"
 
@@ -53,6 +56,7 @@ struct ManagerOptions {
   CacheOptions cache;
   std::optional<LeaderElectionConfig> leader_election;  // none: this replica always leads
   std::optional<MetricsServerOptions> metrics;          // none: no metrics server
+  std::optional<HealthProbeOptions> health_probe;       // none: no probe endpoint
   logging::Logger logger;
   std::chrono::milliseconds graceful_shutdown{1500};
 };
@@ -73,6 +77,8 @@ class ControllerManager : public Manager {
   const logging::Logger& GetLogger() const { return options_.logger; }
   // The metrics server's port once started (0 before, or without metrics).
   uint16_t MetricsPort() const;
+  // The probe endpoint's port once started (0 before, or without probes).
+  uint16_t HealthProbePort() const;
   // True once this replica leads (always true without leader election, once started).
   bool IsLeader() const;
 
@@ -85,6 +91,7 @@ class ControllerManager : public Manager {
   CachedClient client_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::unique_ptr<MetricsServer> metrics_server_;
+  std::unique_ptr<HealthProbeServer> health_server_;
   std::unique_ptr<LeaderElector> elector_;
   std::shared_ptr<State> state_;
 };
