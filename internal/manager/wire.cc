@@ -4,6 +4,7 @@
 #include "internal/manager/poller.h"
 #include "internal/manager/setup.h"
 #include "pkg/autoattachctx/context.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/channel.h"
 #include "platform/base/status.h"
 #include "platform/runtime/events.h"
@@ -20,6 +21,10 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log);
   std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log);
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
+  domainmetrics::SetContextReadiness([weak = std::weak_ptr(autoAttachCtx)] {
+    auto c = weak.lock();
+    return c && c->IsAutoAttachContextReady();
+  });
 
   // 2.
   auto configReconciler = configcontroller::NewConfigReconciler(autoAttachCtx, mgr, dynamic, pod_namespace, trigger);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/timescale.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
@@ -182,6 +183,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     }
     absl::Status deleted = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/true, orgID,
                                                       {clusterops::DetachWithFeatureFlags(*flags)});
+    domainmetrics::CountOperation("forced_delete", deleted);
     if (!deleted.ok()) {
       log.Error(deleted, "failed to delete cluster");
       return deleted;
@@ -231,6 +233,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     log.Info("Cluster is not eligible for auto attach, detaching it gracefully from KELMAR");
     absl::Status detached = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/false, orgID,
                                                        {clusterops::DetachWithFeatureFlags(*flags)});
+    domainmetrics::CountOperation("detach", detached);
     if (detached.ok()) {
       log.Info("Cluster detached successfully from KELMAR");
       return runtime::Result::Done();
@@ -247,6 +250,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   absl::Status attached =
       clusterOps_->AttachCluster(ctx, name, namespace_, orgID, projectID,
                                  {clusterops::WithAutoAttachAnnotation(), clusterops::WithFeatureFlags(*flags)});
+  domainmetrics::CountOperation("attach", attached);
   if (attached.ok()) {
     log.Info("no further operation is needed");
     return runtime::Result::Done();
