@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/base/status.h"
 
 namespace runtime {
@@ -79,6 +81,17 @@ void ControllerManager::AddController(std::shared_ptr<Controller> controller) {
 }
 
 uint16_t ControllerManager::MetricsPort() const { return state_->metrics_port.load(); }
+std::shared_ptr<ApiServerEventRecorder> ControllerManager::GetEventRecorderFor(const std::string& component) {
+  std::lock_guard lock(recorders_mu_);
+  auto& slot = recorders_[component];
+  if (!slot) {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+    slot = std::make_shared<ApiServerEventRecorder>(direct_, EventRecorderOptions{.component = component, .host = host});
+  }
+  return slot;
+}
+
 uint16_t ControllerManager::HealthProbePort() const { return state_->health_port.load(); }
 bool ControllerManager::IsLeader() const { return state_->leading.load(); }
 
@@ -132,6 +145,13 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
     state->health_port = health_server_->Port();
   }
 
+  std::vector<std::shared_ptr<ApiServerEventRecorder>> recorders;
+  {
+    std::lock_guard lock(recorders_mu_);
+    for (auto& [name, r] : recorders_) recorders.push_back(r);
+  }
+  for (auto& r : recorders) r->Start();
+
   std::shared_ptr<Cache> cache = cache_;
   launch([cache, cc = cache_ctx] {
     cache->Start(cc);
@@ -183,6 +203,7 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
   }
   if (metrics_server_) metrics_server_->Stop();
   if (health_server_) health_server_->Stop();
+  for (auto& r : recorders) r->Stop();
   if (clean) {
     for (auto& t : threads) t.join();
   } else {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform/log/logger.h"
 #include "platform/runtime/cache.h"
 #include "platform/runtime/controller.h"
+#include "platform/runtime/event_recorder.h"
 #include "platform/runtime/health_server.h"
 #include "platform/runtime/leader.h"
 #include "platform/runtime/metrics_server.h"
@@ -79,6 +82,9 @@ class ControllerManager : public Manager {
   uint16_t MetricsPort() const;
   // The probe endpoint's port once started (0 before, or without probes).
   uint16_t HealthProbePort() const;
+  // A recorder of Events as `component` (source.host is this host's name). Recording may begin
+  // at once; writing starts with the manager and ends when it stops. One per component.
+  std::shared_ptr<ApiServerEventRecorder> GetEventRecorderFor(const std::string& component);
   // True once this replica leads (always true without leader election, once started).
   bool IsLeader() const;
 
@@ -92,6 +98,8 @@ class ControllerManager : public Manager {
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::unique_ptr<MetricsServer> metrics_server_;
   std::unique_ptr<HealthProbeServer> health_server_;
+  std::mutex recorders_mu_;
+  std::map<std::string, std::shared_ptr<ApiServerEventRecorder>> recorders_;
   std::unique_ptr<LeaderElector> elector_;
   std::shared_ptr<State> state_;
 };
