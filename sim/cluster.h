@@ -34,6 +34,13 @@ struct ClusterOptions {
   size_t watch_history = 10000;        // events kept for watches that resume from a resourceVersion
   std::chrono::milliseconds bookmark_interval{5000};
   std::string server_address;          // "127.0.0.1:PORT" reported by /api
+  // "AlwaysAllow": every authenticated user may do everything. "RBAC": requests of users outside
+  // system:masters are authorised by the Roles, ClusterRoles and bindings in the store (which then
+  // starts with Kubernetes' bootstrap roles for discovery and self reviews), and answered 403 as
+  // kube-apiserver answers them; SubjectAccessReviews follow the same rules.
+  std::string authorization = "AlwaysAllow";
+  // Key of the service-account tokens this cluster accepts (see sim/satoken.h); empty: none.
+  std::string service_account_key;
 };
 
 // A change of the store as watchers see it, handed to in-process subscribers.
@@ -76,7 +83,8 @@ class ApiServerCluster {
   std::string AddUser(const std::string& name, const std::vector<std::string>& groups);
   // Lets SubjectAccessReview allow `verb` on `resource` (a resource plural, or a non-resource
   // path such as "/metrics") for a user or group; "*" matches anything. Members of
-  // system:masters are always allowed.
+  // system:masters are always allowed. Under RBAC the list allows requests as well, beside the
+  // rules in the store (as a second authoriser would).
   void Allow(const std::string& user_or_group, const std::string& verb, const std::string& resource);
 
   // ---- direct store access ----

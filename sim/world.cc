@@ -62,6 +62,7 @@ std::string Kubeconfig(const std::string& name, const std::string& server, const
 struct World::Impl {
   WorldOptions opts;
   net::CertKey ca, server_cert, admin_cert;
+  std::string sa_key;
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<ApiServerCluster> supervisor;
   mutable base::Mutex mu;
@@ -135,9 +136,18 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
       options.capi_version != "none") {
     return base::Errorf("unknown Cluster API version {:?} (want v1beta1, v1beta2, both or none)", options.capi_version);
   }
+  if (options.authorization != "AlwaysAllow" && options.authorization != "RBAC") {
+    return base::Errorf("unknown authorization mode {:?} (want AlwaysAllow or RBAC)", options.authorization);
+  }
   ASSIGN_OR_RETURN(im->ca, net::GenerateCA("attach-sim-ca"));
   ASSIGN_OR_RETURN(im->server_cert, net::GenerateServerCert(im->ca, "attach-sim", {"localhost"}, {"127.0.0.1"}));
   ASSIGN_OR_RETURN(im->admin_cert, net::GenerateClientCert(im->ca, "supervisor-admin", {"system:masters"}));
+  if (!options.dir.empty()) {
+    ::mkdir(options.dir.c_str(), 0700);
+    ASSIGN_OR_RETURN(im->sa_key, LoadOrCreateSigningKey(SigningKeyPath(options.dir)));
+  } else {
+    im->sa_key = NewSigningKey();
+  }
   im->scheduler = std::make_unique<Scheduler>();
 
   net::ServerOptions so;
@@ -168,6 +178,8 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   sup.watch_history = options.watch_history;
   sup.bookmark_interval = options.bookmark_interval;
   sup.server_address = "127.0.0.1:" + std::to_string(im->server->Port());
+  sup.authorization = options.authorization;
+  sup.service_account_key = im->sa_key;
   // The server already runs (its port names the clusters): hand the supervisor over under the
   // lock that request routing takes, so a request arriving now finds it whole or not at all.
   auto supervisor = std::make_unique<ApiServerCluster>(sup, im->scheduler.get());
@@ -190,6 +202,10 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
     if (options.mark_ready) RETURN_IF_ERROR(world->MarkReady());
   }
   return world;
+}
+
+std::string World::ServiceAccountToken(const std::string& ns, const std::string& name) const {
+  return SignServiceAccountToken(impl_->sa_key, ServiceAccountRef{ns, name});
 }
 
 absl::Status World::MarkReady() {
