@@ -1962,6 +1962,7 @@ ApiServerCluster::ApiServerCluster(ClusterOptions options, Scheduler* scheduler)
     : impl_(std::make_unique<Impl>(std::move(options), scheduler)) {
   Impl& im = *impl_;
   base::MutexLock lock(&im.mu);
+  im.rv = im.compacted_rv = im.opts.initial_resource_version;
   for (auto& r : BuiltinResources()) {
     im.resources[r->Key()] = r;
     if (!r->group.empty() &&
@@ -2016,12 +2017,13 @@ void ApiServerCluster::Serve(const net::ServerRequest& request, std::string_view
   impl_->ServeNow(request, std::string(path), responder);
 }
 
-std::string ApiServerCluster::AddUser(const std::string& name, const std::vector<std::string>& groups) {
+std::string ApiServerCluster::AddUser(const std::string& name, const std::vector<std::string>& groups,
+                                      const std::string& given_token) {
   Impl& im = *impl_;
   base::MutexLock lock(&im.mu);
   auto old = im.users_by_name.find(name);
   if (old != im.users_by_name.end()) im.users_by_token.erase(old->second.token);
-  std::string token = RandomHex(24);
+  std::string token = given_token.empty() ? RandomHex(24) : given_token;
   im.users_by_name[name] = User{name, groups, token};
   im.users_by_token[token] = name;
   return token;

@@ -39,6 +39,11 @@ struct ClusterOptions {
   // starts with Kubernetes' bootstrap roles for discovery and self reviews), and answered 403 as
   // kube-apiserver answers them; SubjectAccessReviews follow the same rules.
   std::string authorization = "AlwaysAllow";
+  // Where the resourceVersion counter starts; versions below it count as compacted (a watch or a
+  // continue token from them gets 410 Expired). A cluster restarted without its state starts
+  // above every version its earlier run handed out, so clients relist instead of trusting a cache
+  // of objects that no longer exist.
+  int64_t initial_resource_version = 0;
   // Key of the service-account tokens this cluster accepts (see sim/satoken.h); empty: none.
   std::string service_account_key;
 };
@@ -79,8 +84,9 @@ class ApiServerCluster {
   void Serve(const net::ServerRequest& request, std::string_view path, net::Responder responder);
 
   // ---- users and access ----
-  // Adds (or replaces) a user known by client certificate CN and by the returned bearer token.
-  std::string AddUser(const std::string& name, const std::vector<std::string>& groups);
+  // Adds (or replaces) a user known by client certificate CN and by the returned bearer token
+  // (`token` when given, else a random one).
+  std::string AddUser(const std::string& name, const std::vector<std::string>& groups, const std::string& token = "");
   // Lets SubjectAccessReview allow `verb` on `resource` (a resource plural, or a non-resource
   // path such as "/metrics") for a user or group; "*" matches anything. Members of
   // system:masters are always allowed. Under RBAC the list allows requests as well, beside the

@@ -139,8 +139,13 @@ int Serve(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // The service's files go below DIR before the world writes its own: DIR must exist first.
-  ::mkdir(opts.dir.c_str(), 0700);
+  // The world first: it takes the port a previous run in DIR used (and fails while that run still
+  // serves) before anything in DIR is rewritten.
+  auto world = sim::World::Start(opts);
+  if (!world.ok()) {
+    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
+    return 1;
+  }
   std::unique_ptr<simservice::Service> service;
   std::unique_ptr<simservice::IngestServer> ingest;
   if (!service_host.empty()) {
@@ -163,11 +168,6 @@ int Serve(int argc, char** argv) {
     std::fprintf(stderr, "attach-sim: management service on %s\n", service->Host().c_str());
   }
 
-  auto world = sim::World::Start(opts);
-  if (!world.ok()) {
-    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
-    return 1;
-  }
   auto agents = simagent::Agents::Start(**world, service.get(), agent_opts);
   if (absl::Status ready = (*world)->MarkReady(); !ready.ok()) {
     std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(ready)).c_str());
