@@ -1,5 +1,6 @@
 #include "internal/clusterops/operations.h"
 #include "internal/controllers/cluster/cluster.h"
+#include "internal/controllers/cluster/cluster_events.h"
 #include "internal/controllers/config/config.h"
 #include "internal/manager/poller.h"
 #include "internal/manager/setup.h"
@@ -31,6 +32,11 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   if (absl::Status st = configReconciler->SetupWithManager(mgr); !st.ok()) {
     return base::Wrap(st, "setup qarn cluster reconciler");
   }
+
+  domainmetrics::SetEventStats([recorder = std::weak_ptr(mgr.GetEventRecorderFor(clustercontroller::kEventComponent))] {
+    auto r = recorder.lock();
+    return r ? r->Stats() : runtime::EventRecorderStats{};
+  });
 
   // 3.
   log.Info("Setting up cluster controller", "apiVersion", cluster_api_version);

@@ -48,6 +48,7 @@ void ExportClusters(const RecordTracker& tracker) {
 struct Readiness {
   base::Mutex mu;
   std::function<bool()> ready ABSL_GUARDED_BY(mu);
+  std::function<runtime::EventRecorderStats()> events ABSL_GUARDED_BY(mu);
 };
 Readiness& ContextReadiness() {
   static Readiness r;
@@ -61,15 +62,27 @@ void RegisterCollectors() {
     Family& ready = Global().Add(kContextReady,
                                  "1 when the auto-attach context has the service host, CA and refresh token, else 0.",
                                  Family::Kind::kGauge, {});
-    Global().AddCollector([&ready](runtime::metrics::Registry&) {
+    Family& events = Global().Add(kKubeEvents, "Kubernetes Events offered to the recorder, by what became of them.",
+                                  Family::Kind::kCounter, {"result"});
+    Global().AddCollector([&ready, &events](runtime::metrics::Registry&) {
       ExportClusters(Records());
       std::function<bool()> fn;
+      std::function<runtime::EventRecorderStats()> stats;
       {
         Readiness& r = ContextReadiness();
         base::MutexLock lock(&r.mu);
         fn = r.ready;
+        stats = r.events;
       }
       if (fn) ready.GaugeFor({}).Set(fn() ? 1 : 0);
+      if (stats) {
+        runtime::EventRecorderStats s = stats();
+        events.CounterFor({"created"}).Set(static_cast<double>(s.created));
+        events.CounterFor({"patched"}).Set(static_cast<double>(s.patched));
+        events.CounterFor({"rate_limited"}).Set(static_cast<double>(s.rate_limited));
+        events.CounterFor({"queue_full"}).Set(static_cast<double>(s.queue_full));
+        events.CounterFor({"failed"}).Set(static_cast<double>(s.failed));
+      }
     });
   });
 }
@@ -183,6 +196,13 @@ void SetContextReadiness(std::function<bool()> ready) {
   Readiness& r = ContextReadiness();
   base::MutexLock lock(&r.mu);
   r.ready = std::move(ready);
+}
+
+void SetEventStats(std::function<runtime::EventRecorderStats()> stats) {
+  RegisterCollectors();
+  Readiness& r = ContextReadiness();
+  base::MutexLock lock(&r.mu);
+  r.events = std::move(stats);
 }
 
 void CountTokenCache(std::string_view cache, bool hit) {

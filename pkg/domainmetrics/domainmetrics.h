@@ -19,6 +19,7 @@
 #include "absl/status/status.h"
 #include "platform/base/mutex.h"
 #include "platform/net/http_client.h"
+#include "platform/runtime/event_recorder.h"
 #include "platform/runtime/metrics.h"
 
 namespace domainmetrics {
@@ -30,6 +31,7 @@ inline constexpr char kServiceRequestDuration[] = "auto_attach_service_request_d
 inline constexpr char kFlagPolls[] = "auto_attach_feature_flag_polls_total";
 inline constexpr char kContextReady[] = "auto_attach_context_ready";
 inline constexpr char kTokenCache[] = "auto_attach_token_cache_requests_total";
+inline constexpr char kKubeEvents[] = "auto_attach_kubernetes_events_total";
 
 // ---- clusters by record phase and health ----
 
@@ -96,6 +98,10 @@ void SetContextReadiness(std::function<bool()> ready);
 
 // cache: "provider" or "org"; hit: the cached token was still valid.
 void CountTokenCache(std::string_view cache, bool hit);
+
+// Mirrors the Event recorder's figures at every scrape as auto_attach_kubernetes_events_total
+// {result="created"|"patched"|"rate_limited"|"queue_full"|"failed"}. The last call wins.
+void SetEventStats(std::function<runtime::EventRecorderStats()> stats);
 
 }  // namespace domainmetrics
 

@@ -211,6 +211,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
       RecordFailure(ctx, kReasonForcedDeleteFailed, deleted);
       return deleted;
     }
+    domainmetrics::Records().Forget(namespace_, name);
     runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonForcedDelete,
                          "The Cluster is being deleted: removed it from the management service by force");
     return runtime::Result::Done();
@@ -250,6 +251,10 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     if (!record.ok()) {
       if (clusterops::IsGrpcNotFound(record.status())) {
         log.Info("Cluster is not eligible for auto attach and is not attached, skipping reconciliation");
+        // The record this process saw last is gone: the agent finished the detach.
+        if (!priorPhase.empty()) {
+          runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
+        }
         return runtime::Result::Done();
       }
       log.Info("failed to get KELMAR cluster", "error", record.status());
@@ -262,6 +267,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     domainmetrics::CountOperation("detach", detached);
     if (detached.ok()) {
       log.Info("Cluster detached successfully from KELMAR");
+      domainmetrics::Records().Forget(namespace_, name);
       runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
       return runtime::Result::Done();
     }
