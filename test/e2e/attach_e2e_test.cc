@@ -167,7 +167,8 @@ TEST_F(AttachE2ETest, OperatorsSeeProbesMetricsAndEvents) {
   EXPECT_GE(attached[R"(auto_attach_service_request_duration_seconds_count{endpoint="cluster_get"})"], 2);
   EXPECT_GE(attached[R"(auto_attach_token_cache_requests_total{cache="org",result="hit"})"], 1);
   EXPECT_GE(attached[R"(auto_attach_token_cache_requests_total{cache="org",result="miss"})"], 1);
-  EXPECT_GE(attached[R"(auto_attach_kubernetes_events_total{result="created"})"], 6);
+  // Six Events (record created, manifest applied, attached; two clusters), written in the background.
+  EXPECT_TRUE(w().WaitFor([&] { return metrics()[R"(auto_attach_kubernetes_events_total{result="created"})"] >= 6; }, 10s));
   for (const auto& [series, value] : attached) {
     EXPECT_EQ(series.find("c0"), std::string::npos) << "a label names a cluster: " << series;
     EXPECT_EQ(series.find("org-1"), std::string::npos) << "a label names an organisation: " << series;
