@@ -7,7 +7,7 @@
 //     instead of creating another object;
 //   - spam filter: a token bucket per object (burst 25, one token back every 5 minutes) drops
 //     what exceeds it, repeats included;
-//   - messages longer than 1024 bytes are cut as Kubernetes does ("... " marks the cut);
+//   - messages longer than 1024 bytes are cut as Kubernetes does (" ..." marks the cut);
 //   - recording never blocks the caller: events wait in a bounded queue for one writer thread,
 //     and an event that finds the queue full is dropped and counted.
 //
