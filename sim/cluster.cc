@@ -12,6 +12,8 @@
 #include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/selector.h"
+#include "sim/rbac.h"
+#include "sim/satoken.h"
 #include "sim/scheduler.h"
 #include "sim/util.h"
 
@@ -196,6 +198,15 @@ std::string ValidateObjectName(const std::string& name, bool dns_label) {
   for (char c : name) {
     if (!end_ok(c) && c != '-' && !(c == '.' && !dns_label)) return kMsg;
   }
+  return "";
+}
+
+// RBAC objects may be named anything a URL path segment can carry ("system:discovery").
+std::string ValidatePathSegmentName(const std::string& name) {
+  if (name.empty()) return "name or generateName is required";
+  if (name == "." || name == "..") return fmt::format("may not be '{}'", name);
+  if (name.find('/') != std::string::npos) return "may not contain '/'";
+  if (name.find('%') != std::string::npos) return "may not contain '%'";
   return "";
 }
 
@@ -641,7 +652,8 @@ struct ApiServerCluster::Impl {
   absl::Status ValidateMeta(const ResourceInfo& ri, const json& obj) {
     const json& md = obj["metadata"];
     std::string name = md.value("name", "");
-    std::string why = ValidateObjectName(name, ri.kind == "Namespace");
+    std::string why = ri.group == "rbac.authorization.k8s.io" ? ValidatePathSegmentName(name)
+                                                              : ValidateObjectName(name, ri.kind == "Namespace");
     if (!why.empty()) return Invalid(ri, name, fmt::format("metadata.name: Invalid value: \"{}\": {}", name, why));
     if (md.contains("labels") && !md["labels"].is_null()) {
       if (!md["labels"].is_object()) return Invalid(ri, name, "metadata.labels: Invalid value: must be an object");
@@ -1098,8 +1110,9 @@ struct ApiServerCluster::Impl {
   std::optional<Identity> Authenticate(const net::ServerRequest& r) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::string auth = r.Header("Authorization");
     if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0) {
-      auto it = users_by_token.find(auth.substr(7));
-      if (it == users_by_token.end()) return std::nullopt;  // a bad token is not replaced by the certificate
+      std::string token = auth.substr(7);
+      auto it = users_by_token.find(token);
+      if (it == users_by_token.end()) return ServiceAccountIdentity(token);  // a bad token is not replaced by the certificate
       const User& u = users_by_name.at(it->second);
       return Identity{u.name, u.groups};
     }
@@ -1108,6 +1121,56 @@ struct ApiServerCluster::Impl {
       if (it != users_by_name.end()) return Identity{r.peer->common_name, r.peer->organizations};
     }
     return std::nullopt;
+  }
+
+  // A token of an existing service account: once the account is gone its tokens stop
+  // authenticating, as Kubernetes checks a token's account on every request.
+  std::optional<Identity> ServiceAccountIdentity(const std::string& token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (opts.service_account_key.empty()) return std::nullopt;
+    auto ref = VerifyServiceAccountToken(opts.service_account_key, token);
+    if (!ref) return std::nullopt;
+    if (!Lookup(*resources.at("/serviceaccounts"), ref->ns, ref->name)) return std::nullopt;
+    return Identity{rbac::ServiceAccountUser(ref->ns, ref->name), rbac::ServiceAccountGroups(ref->ns)};
+  }
+
+  bool Rbac() const { return opts.authorization == "RBAC"; }
+
+  // Under RBAC: the rules in the store, then the allow list.
+  rbac::Decision Decide(rbac::Attributes a) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    rbac::Policy policy;
+    for (const char* plural : {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}) {
+      auto b = store.find(std::string("rbac.authorization.k8s.io/") + plural);
+      if (b == store.end()) continue;
+      for (const auto& [k, stored] : b->second) policy.Add(stored->obj);
+    }
+    rbac::Decision d = rbac::Authorize(a, policy);
+    if (!d.allowed && Allowed(a.user, a.groups, a.verb, a.resource_request ? a.resource : a.path)) d = rbac::Decision{true, ""};
+    return d;
+  }
+
+  // The caller's groups as authorisers see them: every authenticated user is in
+  // system:authenticated.
+  static rbac::Attributes WithCaller(rbac::Attributes a, const Identity& who) {
+    a.user = who.user;
+    a.groups = who.groups;
+    if (std::find(a.groups.begin(), a.groups.end(), "system:authenticated") == a.groups.end()) {
+      a.groups.push_back("system:authenticated");
+    }
+    return a;
+  }
+
+  // Answers 403 and returns false when RBAC refuses the request.
+  bool Authorize(const net::ServerRequest& r, const std::string& path, const Identity& who, const net::Responder& w)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (!Rbac() || who.Master()) return true;
+    rbac::Attributes a = WithCaller(rbac::RequestAttributes(r.method, path, r.QueryParams()), who);
+    rbac::Decision d = Decide(a);
+    if (d.allowed) return true;
+    json st = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+               {"message", rbac::ForbiddenMessage(a, d.reason)}, {"reason", "Forbidden"},
+               {"details", rbac::ForbiddenDetails(a)}, {"code", 403}};
+    Reply(w, 403, st);
+    return false;
   }
 
   bool Allowed(const std::string& user, const std::vector<std::string>& groups, const std::string& verb,
@@ -1131,9 +1194,17 @@ struct ApiServerCluster::Impl {
     if (!obj.contains("metadata")) obj["metadata"] = json::object();
     obj["metadata"]["creationTimestamp"] = nullptr;
     if (ri.kind == "TokenReview") {
-      std::string token = spec.value("token", "");
+      std::string token = spec.contains("token") && spec["token"].is_string() ? spec["token"].get<std::string>() : "";
       auto it = users_by_token.find(token);
-      if (token.empty() || it == users_by_token.end()) {
+      std::optional<Identity> sa;
+      if (!token.empty() && it == users_by_token.end()) sa = ServiceAccountIdentity(token);
+      if (sa) {
+        auto ref = VerifyServiceAccountToken(opts.service_account_key, token);
+        StoredPtr account = Lookup(*resources.at("/serviceaccounts"), ref->ns, ref->name);
+        obj["status"] = {{"authenticated", true},
+                         {"user", {{"username", sa->user}, {"uid", account->obj["metadata"].value("uid", "")}, {"groups", sa->groups}}},
+                         {"audiences", spec.value("audiences", json::array())}};
+      } else if (token.empty() || it == users_by_token.end()) {
         obj["status"] = {{"authenticated", false}, {"user", json::object()}};
       } else {
         const User& u = users_by_name.at(it->second);
@@ -1144,7 +1215,29 @@ struct ApiServerCluster::Impl {
       return obj;
     }
     if (ri.kind == "SelfSubjectAccessReview") {
-      obj["status"] = {{"allowed", true}};
+      if (!Rbac()) {
+        obj["status"] = {{"allowed", true}};
+        return obj;
+      }
+      auto a = ReviewAttributes(ri, spec);
+      if (!a.ok()) return a.status();
+      rbac::Decision d = Decide(WithCaller(*a, caller));
+      obj["status"] = {{"allowed", d.allowed}};
+      if (!d.reason.empty()) obj["status"]["reason"] = d.reason;
+      return obj;
+    }
+    if (Rbac()) {
+      auto a = ReviewAttributes(ri, spec);
+      if (!a.ok()) return a.status();
+      a->user = spec.contains("user") && spec["user"].is_string() ? spec["user"].get<std::string>() : "";
+      if (spec.contains("groups") && spec["groups"].is_array()) {
+        for (const auto& g : spec["groups"]) {
+          if (g.is_string()) a->groups.push_back(g.get<std::string>());
+        }
+      }
+      rbac::Decision d = Decide(*a);
+      obj["status"] = {{"allowed", d.allowed}};
+      if (!d.reason.empty()) obj["status"]["reason"] = d.reason;
       return obj;
     }
     std::string user = spec.value("user", "");
@@ -1168,6 +1261,34 @@ struct ApiServerCluster::Impl {
     obj["status"] = {{"allowed", allowed}};
     if (!allowed) obj["status"]["reason"] = "no rule of the emulator allows it";
     return obj;
+  }
+
+  // What a SubjectAccessReview (or a self review) asks about, without its subject.
+  absl::StatusOr<rbac::Attributes> ReviewAttributes(const ResourceInfo& ri, const json& spec) {
+    auto field = [](const json& o, const char* k) {
+      return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+    };
+    rbac::Attributes a;
+    bool has_res = spec.contains("resourceAttributes") && spec["resourceAttributes"].is_object();
+    bool has_path = spec.contains("nonResourceAttributes") && spec["nonResourceAttributes"].is_object();
+    if (has_res == has_path) {
+      return Invalid(ri, "", "spec.resourceAttributes: Invalid value: exactly one of nonResourceAttributes or resourceAttributes must be specified");
+    }
+    if (has_res) {
+      const json& ra = spec["resourceAttributes"];
+      a.verb = field(ra, "verb");
+      a.api_group = field(ra, "group");
+      a.resource = field(ra, "resource");
+      a.subresource = field(ra, "subresource");
+      a.ns = field(ra, "namespace");
+      a.name = field(ra, "name");
+    } else {
+      const json& na = spec["nonResourceAttributes"];
+      a.resource_request = false;
+      a.verb = field(na, "verb");
+      a.path = field(na, "path");
+    }
+    return a;
   }
 
   // ---- HTTP ----
@@ -1255,6 +1376,7 @@ struct ApiServerCluster::Impl {
       ReplyError(w, ApiError(401, "Unauthorized", "Unauthorized"));
       return;
     }
+    if (path != "/sim/v1/faults" && !Authorize(r, path, *who, w)) return;
     ++requests_served;
     if (path == "/version") return Reply(w, 200, VersionInfo());
     if (path == "/sim/v1/faults") return AdminFaults(r, *who, w);
@@ -1772,6 +1894,48 @@ struct ApiServerCluster::Impl {
     watchers[wt->id] = wt;
   }
 
+  // The roles every Kubernetes cluster starts with that an ordinary client relies on: discovery
+  // and health for every authenticated user, self reviews (`kubectl auth can-i`), the
+  // auth-delegator role that servers checking tokens bind to, and cluster-admin for
+  // system:masters.
+  void CreateBootstrapPolicy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const json meta_extra = {{"labels", {{"kubernetes.io/bootstrapping", "rbac-defaults"}}},
+                             {"annotations", {{"rbac.authorization.kubernetes.io/autoupdate", "true"}}}};
+    auto role = [&](const std::string& name, json rules) {
+      json md = meta_extra;
+      md["name"] = name;
+      (void)CreateLocked(resources.at("rbac.authorization.k8s.io/clusterroles"), "v1", "",
+                         json{{"metadata", md}, {"rules", std::move(rules)}});
+    };
+    auto bind = [&](const std::string& name, const std::string& role_name, std::vector<std::string> groups) {
+      json md = meta_extra;
+      md["name"] = name;
+      json subjects = json::array();
+      for (const auto& g : groups) subjects.push_back({{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Group"}, {"name", g}});
+      (void)CreateLocked(resources.at("rbac.authorization.k8s.io/clusterrolebindings"), "v1", "",
+                         json{{"metadata", md},
+                              {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", role_name}}},
+                              {"subjects", subjects}});
+    };
+    role("cluster-admin", json::array({{{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}},
+                                       {{"nonResourceURLs", {"*"}}, {"verbs", {"*"}}}}));
+    role("system:discovery", json::array({{{"nonResourceURLs", {"/api", "/api/*", "/apis", "/apis/*", "/healthz", "/livez",
+                                                                "/openapi", "/openapi/*", "/readyz", "/version", "/version/"}},
+                                           {"verbs", {"get"}}}}));
+    role("system:public-info-viewer",
+         json::array({{{"nonResourceURLs", {"/healthz", "/livez", "/readyz", "/version", "/version/"}}, {"verbs", {"get"}}}}));
+    role("system:basic-user", json::array({{{"apiGroups", {"authorization.k8s.io"}},
+                                            {"resources", {"selfsubjectaccessreviews", "selfsubjectrulesreviews"}},
+                                            {"verbs", {"create"}}}}));
+    role("system:auth-delegator",
+         json::array({{{"apiGroups", {"authentication.k8s.io"}}, {"resources", {"tokenreviews"}}, {"verbs", {"create"}}},
+                      {{"apiGroups", {"authorization.k8s.io"}}, {"resources", {"subjectaccessreviews"}}, {"verbs", {"create"}}}}));
+    bind("cluster-admin", "cluster-admin", {"system:masters"});
+    bind("system:discovery", "system:discovery", {"system:authenticated"});
+    bind("system:public-info-viewer", "system:public-info-viewer", {"system:authenticated", "system:unauthenticated"});
+    bind("system:basic-user", "system:basic-user", {"system:authenticated"});
+  }
+
   void TickLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto now = SteadyClock::now();
     for (auto it = watchers.begin(); it != watchers.end();) {
@@ -1803,6 +1967,7 @@ ApiServerCluster::ApiServerCluster(ClusterOptions options, Scheduler* scheduler)
     : impl_(std::make_unique<Impl>(std::move(options), scheduler)) {
   Impl& im = *impl_;
   base::MutexLock lock(&im.mu);
+  im.rv = im.compacted_rv = im.opts.initial_resource_version;
   for (auto& r : BuiltinResources()) {
     im.resources[r->Key()] = r;
     if (!r->group.empty() &&
@@ -1814,6 +1979,7 @@ ApiServerCluster::ApiServerCluster(ClusterOptions options, Scheduler* scheduler)
   for (const char* n : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
     (void)im.CreateLocked(ns, "v1", "", json{{"metadata", {{"name", n}}}});
   }
+  if (im.Rbac()) im.CreateBootstrapPolicy();
   const std::string& capi = im.opts.capi_version;
   if (capi == "v1beta1" || capi == "v1beta2" || capi == "both") {
     json versions = json::array();
@@ -1856,12 +2022,13 @@ void ApiServerCluster::Serve(const net::ServerRequest& request, std::string_view
   impl_->ServeNow(request, std::string(path), responder);
 }
 
-std::string ApiServerCluster::AddUser(const std::string& name, const std::vector<std::string>& groups) {
+std::string ApiServerCluster::AddUser(const std::string& name, const std::vector<std::string>& groups,
+                                      const std::string& given_token) {
   Impl& im = *impl_;
   base::MutexLock lock(&im.mu);
   auto old = im.users_by_name.find(name);
   if (old != im.users_by_name.end()) im.users_by_token.erase(old->second.token);
-  std::string token = RandomHex(24);
+  std::string token = given_token.empty() ? RandomHex(24) : given_token;
   im.users_by_name[name] = User{name, groups, token};
   im.users_by_token[token] = name;
   return token;

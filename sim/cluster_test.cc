@@ -614,5 +614,121 @@ TEST_F(SimTest, TokenReviewAndSubjectAccessReview) {
   EXPECT_EQ(client_->Do("GET", "/apis/authentication.k8s.io/v1/tokenreviews").code, 405);
 }
 
+// Service accounts under RBAC, through the real server: the 403 a client sees, the reviews that
+// answer by the same rules, and the token's end with its account.
+TEST_F(SimTest, RbacAuthorisesServiceAccounts) {
+  WorldOptions opts;
+  opts.authorization = "RBAC";
+  StartWorld(opts);
+  ASSERT_TRUE(sup().Create(Namespace("ns")).ok());
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "sa"}, {"namespace", "ns"}}}}).ok());
+  const std::string sa = world_->ServiceAccountToken("ns", "sa");
+  const std::string clusters = "/apis/cluster.x-k8s.io/v1beta2/namespaces/ns/clusters";
+
+  // Discovery and self reviews come with every cluster; the rest must be granted.
+  EXPECT_EQ(client_->Do("GET", "/apis", "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", "/apis/cluster.x-k8s.io/v1beta2", "", "application/json", sa).code, 200);
+  struct Denial {
+    std::string method, path, message;
+    json details;
+  } denials[] = {
+      {"GET", clusters, "clusters.cluster.x-k8s.io is forbidden: User \"system:serviceaccount:ns:sa\" cannot list resource "
+       "\"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"", {{"group", "cluster.x-k8s.io"}, {"kind", "clusters"}}},
+      {"GET", clusters + "?watch=true", "clusters.cluster.x-k8s.io is forbidden: User \"system:serviceaccount:ns:sa\" cannot "
+       "watch resource \"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"", {{"group", "cluster.x-k8s.io"}, {"kind", "clusters"}}},
+      {"GET", clusters + "/c1", "clusters.cluster.x-k8s.io \"c1\" is forbidden: User \"system:serviceaccount:ns:sa\" cannot get "
+       "resource \"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"",
+       {{"name", "c1"}, {"group", "cluster.x-k8s.io"}, {"kind", "clusters"}}},
+      {"GET", "/api/v1/namespaces", "namespaces is forbidden: User \"system:serviceaccount:ns:sa\" cannot list resource "
+       "\"namespaces\" in API group \"\" at the cluster scope", {{"kind", "namespaces"}}},
+      {"GET", "/metrics", "forbidden: User \"system:serviceaccount:ns:sa\" cannot get path \"/metrics\"", json::object()},
+  };
+  for (const auto& d : denials) {
+    SCOPED_TRACE(d.method + " " + d.path);
+    HttpReply r = client_->Do(d.method, d.path, "", "application/json", sa);
+    ASSERT_EQ(r.code, 403) << r.body;
+    json want = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+                 {"message", d.message}, {"reason", "Forbidden"}, {"details", d.details}, {"code", 403}};
+    EXPECT_EQ(r.Json(), want);
+  }
+
+  // Grant reading clusters in "ns" (a RoleBinding of a ClusterRole) and writing their status.
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "ClusterRole"},
+                                {"metadata", {{"name", "cluster-reader"}}},
+                                {"rules", {{{"apiGroups", {"cluster.x-k8s.io"}}, {"resources", {"clusters"}}, {"verbs", {"get", "list", "watch"}}},
+                                           {{"apiGroups", {"cluster.x-k8s.io"}}, {"resources", {"clusters/status"}}, {"verbs", {"patch"}}}}}}).ok());
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "RoleBinding"},
+                                {"metadata", {{"name", "read"}, {"namespace", "ns"}}},
+                                {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "cluster-reader"}}},
+                                {"subjects", {{{"kind", "ServiceAccount"}, {"name", "sa"}, {"namespace", "ns"}}}}}).ok());
+  json cluster = {{"apiVersion", "cluster.x-k8s.io/v1beta2"}, {"kind", "Cluster"}, {"metadata", {{"name", "c1"}, {"namespace", "ns"}}}};
+  ASSERT_TRUE(sup().Create(cluster).ok());
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", clusters + "/c1", "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("PATCH", clusters + "/c1/status", R"({"status":{"x":1}})", "application/merge-patch+json", sa).code, 200);
+  HttpReply denied = client_->Do("PATCH", clusters + "/c1", R"({"spec":{"x":1}})", "application/merge-patch+json", sa);
+  EXPECT_EQ(denied.code, 403);
+  EXPECT_EQ(denied.Json().value("message", ""), "clusters.cluster.x-k8s.io \"c1\" is forbidden: User \"system:serviceaccount:ns:sa\" "
+                                                "cannot patch resource \"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"");
+  EXPECT_EQ(client_->Do("GET", "/apis/cluster.x-k8s.io/v1beta2/clusters", "", "application/json", sa).code, 403)
+      << "a RoleBinding grants nothing at the cluster scope";
+
+  // Reviews: the account asking for itself, and an admin asking about it, get the server's answers.
+  auto self_review = [&](json attrs) {
+    HttpReply r = client_->Do("POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                              json{{"apiVersion", "authorization.k8s.io/v1"}, {"kind", "SelfSubjectAccessReview"}, {"spec", attrs}}.dump(),
+                              "application/json", sa);
+    EXPECT_EQ(r.code, 201) << r.body;
+    return r.Json()["status"];
+  };
+  auto review = [&](json attrs) {
+    attrs["user"] = "system:serviceaccount:ns:sa";
+    attrs["groups"] = {"system:serviceaccounts", "system:serviceaccounts:ns", "system:authenticated"};
+    HttpReply r = client_->Do("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews",
+                              json{{"apiVersion", "authorization.k8s.io/v1"}, {"kind", "SubjectAccessReview"}, {"spec", attrs}}.dump());
+    EXPECT_EQ(r.code, 201) << r.body;
+    return r.Json()["status"];
+  };
+  json list_in_ns = {{"resourceAttributes", {{"verb", "list"}, {"group", "cluster.x-k8s.io"}, {"resource", "clusters"}, {"namespace", "ns"}}}};
+  json list_all = {{"resourceAttributes", {{"verb", "list"}, {"group", "cluster.x-k8s.io"}, {"resource", "clusters"}}}};
+  json status = {{"resourceAttributes", {{"verb", "patch"}, {"group", "cluster.x-k8s.io"}, {"resource", "clusters"},
+                                         {"subresource", "status"}, {"namespace", "ns"}, {"name", "c1"}}}};
+  json discovery = {{"nonResourceAttributes", {{"verb", "get"}, {"path", "/apis/apps"}}}};
+  for (const json& attrs : {list_in_ns, status, discovery}) {
+    SCOPED_TRACE(attrs.dump());
+    EXPECT_EQ(self_review(attrs)["allowed"], true);
+    EXPECT_EQ(review(attrs)["allowed"], true);
+  }
+  EXPECT_EQ(self_review(list_all)["allowed"], false);
+  EXPECT_EQ(review(list_all)["allowed"], false);
+  EXPECT_EQ(review(list_in_ns)["reason"],
+            "RBAC: allowed by RoleBinding \"read/ns\" of ClusterRole \"cluster-reader\" to ServiceAccount \"sa/ns\"");
+
+  // TokenReview knows the account's tokens; the account's deletion ends them (401).
+  HttpReply tr = client_->Do("POST", "/apis/authentication.k8s.io/v1/tokenreviews",
+                             json{{"apiVersion", "authentication.k8s.io/v1"}, {"kind", "TokenReview"}, {"spec", {{"token", sa}}}}.dump());
+  ASSERT_EQ(tr.code, 201) << tr.body;
+  EXPECT_EQ(tr.Json()["status"]["user"]["username"], "system:serviceaccount:ns:sa");
+  EXPECT_EQ(tr.Json()["status"]["user"]["groups"], json({"system:serviceaccounts", "system:serviceaccounts:ns", "system:authenticated"}));
+  ASSERT_TRUE(sup().Delete("v1", "ServiceAccount", "ns", "sa").ok());
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", sa).code, 401);
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", world_->ServiceAccountToken("ns", "other")).code, 401);
+  std::string forged = sa.substr(0, sa.size() - 2) + (sa.back() == 'A' ? "BB" : "AA");
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "sa"}, {"namespace", "ns"}}}}).ok());
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", forged).code, 401);
+}
+
+TEST_F(SimTest, ServiceAccountTokensAuthenticateWithoutRbac) {
+  StartWorld();
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "sa"}, {"namespace", "default"}}}}).ok());
+  std::string sa = world_->ServiceAccountToken("default", "sa");
+  EXPECT_EQ(client_->Do("DELETE", "/api/v1/namespaces/default/configmaps", "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", "/apis", "", "application/json", world_->ServiceAccountToken("default", "nobody")).code, 401);
+  auto roles = sup().List("rbac.authorization.k8s.io/v1", "ClusterRole");
+  ASSERT_TRUE(roles.ok());
+  EXPECT_TRUE(roles->empty()) << "bootstrap roles come with RBAC only";
+}
+
 }  // namespace
 }  // namespace sim

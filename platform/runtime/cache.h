@@ -55,6 +55,9 @@ class Cache {
   void Start(const base::Context& ctx);
   // Waits until every informer created so far has listed once.
   bool WaitForCacheSync(const base::Context& ctx);
+  // True once the cache runs and every informer created so far has listed once (what a
+  // readiness probe asks; never blocks).
+  bool HasSynced();
 
   // Reads wait for the kind's first list. A missing object is a NotFound API error.
   absl::StatusOr<Object> Get(const base::Context& ctx, const kube::GroupVersionKind& gvk, const std::string& namespace_,

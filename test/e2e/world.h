@@ -50,6 +50,7 @@ struct WorldOptions {
   int agentDelayMs = 200;
   bool kappAll = false;
   int proxyPort = 0;  // the simulator's stand-in for the in-cluster reverse proxy (0: none)
+  std::string authorization;  // "rbac": the supervisor authorises service accounts by RBAC
 };
 
 class World {
@@ -74,6 +75,7 @@ class World {
                                      "--agent-delay-ms", std::to_string(o.agentDelayMs)};
     if (o.kappAll) args.insert(args.end(), {"--kapp-controller", "all"});
     if (o.proxyPort != 0) args.insert(args.end(), {"--service-proxy-port", std::to_string(o.proxyPort)});
+    if (!o.authorization.empty()) args.insert(args.end(), {"--authorization", o.authorization});
     sim_ = std::make_unique<testutil::Subprocess>(ATTACH_SIM_BIN, args);
     for (int i = 0; i < 500 && !fs::exists(dir_ / "ready"); ++i) {
       sim_->Pump();
@@ -175,8 +177,14 @@ class World {
                    {"data",
                     {{"caCert", net::Base64Encode(ReadFile(dir_ / "service/ca.pem"))},
                      {"refreshToken", net::Base64Encode(Trim(ReadFile(dir_ / "service/refresh-token")))}}}};
+    json secretData = secret["data"];
     st = supervisor_->Create(Bg(), &secret);
-    EXPECT_TRUE(st.ok() || kube::IsAlreadyExists(st)) << st;
+    if (kube::IsAlreadyExists(st)) {
+      // The manager makes it empty when it starts first.
+      Patch("v1", "Secret", kPodNamespace, "auto-attach-secret", {{"data", secretData}});
+    } else {
+      EXPECT_TRUE(st.ok()) << st;
+    }
   }
 
   // kapp-controller on workload cluster wc-<index>, through the world's control endpoint.
@@ -286,6 +294,24 @@ class World {
   std::string SimLogs() {
     Pump();
     return sim_ ? sim_->err() : "";
+  }
+
+  // Standard output of a shell command (its standard error discarded), trailing newlines trimmed.
+  std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return Trim(out);
+  }
+  // "<status> <body>" of a curl request (its arguments as given, e.g. "-k URL").
+  std::string Curl(const std::string& args) {
+    std::string body = (dir_ / "curl.body").string();
+    std::string code = Run("curl -s -o " + body + " -w '%{http_code}' " + args);
+    return code + " " + Trim(ReadFile(body));
   }
 
   static base::Context Bg() { return base::Context::Background(); }
