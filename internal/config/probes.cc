@@ -1,15 +1,17 @@
 #include "internal/config/probes.h"
 
-#include <mutex>
+#include <string>
+
+#include "platform/base/mutex.h"
 
 namespace config {
 namespace {
 
-std::mutex& Mu() {
-  static std::mutex mu;
+base::Mutex& Mu() {
+  static base::Mutex mu;
   return mu;
 }
-std::string& Address() {
+std::string& Address() ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu()) {
   static std::string address = kDefaultHealthProbeBindAddress;
   return address;
 }
@@ -22,12 +24,12 @@ void AddHealthProbeFlag(base::FlagSet& flags, std::string* target) {
 }
 
 void SetHealthProbeBindAddress(std::string address) {
-  std::lock_guard lock(Mu());
+  base::MutexLock lock(&Mu());
   Address() = std::move(address);
 }
 
 std::string HealthProbeBindAddress() {
-  std::lock_guard lock(Mu());
+  base::MutexLock lock(&Mu());
   return Address();
 }
 

@@ -156,8 +156,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     ConnPtr conn;
     base::Context::Clock::time_point since;
   };
-  // std::mutex rather than absl::Mutex: Debian's Abseil is not built for ThreadSanitizer, which
-  // then cannot see absl::Mutex and reports every guarded access as a race.
   mutable base::Mutex mu;
   std::map<std::string, std::vector<Idle>, std::less<>> idle ABSL_GUARDED_BY(mu);
   size_t idle_count ABSL_GUARDED_BY(mu) = 0;

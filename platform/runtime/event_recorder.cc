@@ -13,6 +13,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 namespace {
@@ -102,14 +103,14 @@ struct ApiServerEventRecorder::Impl {
   EventRecorderOptions options;
 
   // ---- the queue, shared with callers ----
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Pending> queue;
-  bool running = false;
-  bool stopping = false;
-  uint64_t offered = 0;  // events accepted into the queue
-  uint64_t settled = 0;  // of those, written or dropped by the writer
-  EventRecorderStats stats;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<Pending> queue ABSL_GUARDED_BY(mu);
+  bool running ABSL_GUARDED_BY(mu) = false;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  uint64_t offered ABSL_GUARDED_BY(mu) = 0;  // events accepted into the queue
+  uint64_t settled ABSL_GUARDED_BY(mu) = 0;  // of those, written or dropped by the writer
+  EventRecorderStats stats ABSL_GUARDED_BY(mu);
   std::thread writer;
   std::pair<base::Context, base::CancelFunc> run = base::Context::WithCancel(base::Context::Background());
 
@@ -168,8 +169,8 @@ struct ApiServerEventRecorder::Impl {
     absl::Status s;
     for (int attempt = 0; attempt < std::max(1, options.write_attempts); ++attempt) {
       if (attempt > 0) {
-        std::unique_lock lock(mu);
-        if (cv.wait_for(lock, options.retry_delay, [this] { return stopping; })) return s;
+        base::MutexLock lock(&mu);
+        if (cv.WaitFor(&mu, options.retry_delay, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return stopping; })) return s;
       }
       auto [ctx, cancel] = base::Context::WithTimeout(run.first, options.write_timeout);
       s = fn(ctx);
@@ -182,10 +183,10 @@ struct ApiServerEventRecorder::Impl {
   }
 
   void Settle(uint64_t EventRecorderStats::*field) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(&mu);
     ++(stats.*field);
     ++settled;
-    cv.notify_all();
+    cv.SignalAll();
   }
 
   void Process(const Pending& e) {
@@ -261,8 +262,8 @@ struct ApiServerEventRecorder::Impl {
     for (;;) {
       Pending next;
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return stopping || !queue.empty(); });
+        base::MutexLock lock(&mu);
+        while (!(stopping || !queue.empty())) cv.Wait(&mu);
         if (stopping) return;
         next = std::move(queue.front());
         queue.pop_front();
@@ -288,7 +289,7 @@ void ApiServerEventRecorder::Event(const nlohmann::json& object, const std::stri
   p.reason = reason;
   p.message = TruncateEventMessage(ValidUtf8(message));
   p.at = impl_->options.clock->Now();
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   if (impl_->stopping) return;
   if (impl_->queue.size() >= impl_->options.queue_size) {
     ++impl_->stats.queue_full;
@@ -296,11 +297,11 @@ void ApiServerEventRecorder::Event(const nlohmann::json& object, const std::stri
   }
   impl_->queue.push_back(std::move(p));
   ++impl_->offered;
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
 }
 
 void ApiServerEventRecorder::Start() {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   if (impl_->running || impl_->stopping) return;
   impl_->running = true;
   Impl* impl = impl_.get();
@@ -309,29 +310,29 @@ void ApiServerEventRecorder::Start() {
 
 void ApiServerEventRecorder::Stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->settled += impl_->queue.size();
     impl_->queue.clear();
   }
   impl_->run.second();
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
   if (impl_->writer.joinable()) impl_->writer.join();
 }
 
 bool ApiServerEventRecorder::Flush(const base::Context& ctx) {
-  std::unique_lock lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   uint64_t target = impl_->offered;
   while (impl_->settled < target && !impl_->stopping) {
     if (ctx.Done()) return false;
-    impl_->cv.wait_for(lock, std::chrono::milliseconds(20));
+    impl_->cv.WaitFor(&impl_->mu, std::chrono::milliseconds(20));
   }
   return impl_->settled >= target;
 }
 
 EventRecorderStats ApiServerEventRecorder::Stats() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(&impl_->mu);
   return impl_->stats;
 }
 

@@ -83,7 +83,7 @@ void ControllerManager::AddController(std::shared_ptr<Controller> controller) {
 
 uint16_t ControllerManager::MetricsPort() const { return state_->metrics_port.load(); }
 std::shared_ptr<ApiServerEventRecorder> ControllerManager::GetEventRecorderFor(const std::string& component) {
-  std::lock_guard lock(recorders_mu_);
+  base::MutexLock lock(&recorders_mu_);
   auto& slot = recorders_[component];
   if (!slot) {
     char host[256] = {};
@@ -148,7 +148,7 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
 
   std::vector<std::shared_ptr<ApiServerEventRecorder>> recorders;
   {
-    std::lock_guard lock(recorders_mu_);
+    base::MutexLock lock(&recorders_mu_);
     for (auto& [name, r] : recorders_) recorders.push_back(r);
   }
   for (auto& r : recorders) r->Start();

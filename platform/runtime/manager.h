@@ -32,6 +32,7 @@
 #include "platform/runtime/health_server.h"
 #include "platform/runtime/leader.h"
 #include "platform/runtime/metrics_server.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 
@@ -98,8 +99,8 @@ class ControllerManager : public Manager {
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::unique_ptr<MetricsServer> metrics_server_;
   std::unique_ptr<HealthProbeServer> health_server_;
-  std::mutex recorders_mu_;
-  std::map<std::string, std::shared_ptr<ApiServerEventRecorder>> recorders_;
+  base::Mutex recorders_mu_;
+  std::map<std::string, std::shared_ptr<ApiServerEventRecorder>> recorders_ ABSL_GUARDED_BY(recorders_mu_);
   std::unique_ptr<LeaderElector> elector_;
   std::shared_ptr<State> state_;
 };
