@@ -455,6 +455,81 @@ std::string MediaType(const std::string& content_type) {
   return t;
 }
 
+// A POST to /sim/v1/faults, checked whole before any of it applies.
+struct FaultRequest {
+  bool drop_watches = false;
+  std::optional<std::pair<std::string, Fault>> fail_next;
+  std::optional<std::chrono::milliseconds> latency;
+  std::optional<std::pair<std::chrono::milliseconds, bool>> outage;  // duration, expire history
+};
+
+absl::StatusOr<FaultRequest> ParseFaultRequest(const std::string& text) {
+  json body = json::parse(text, nullptr, false);
+  if (!body.is_object()) return base::Error("fault request must be a JSON object");
+  auto integer = [](const json& o, const char* field, int64_t min, int64_t max, int64_t fallback) -> absl::StatusOr<int64_t> {
+    if (!o.contains(field)) return fallback;
+    const json& v = o[field];
+    if (!v.is_number_integer() || v.get<int64_t>() < min || v.get<int64_t>() > max) {
+      return base::Errorf("{} must be an integer from {} to {}", field, min, max);
+    }
+    return v.get<int64_t>();
+  };
+  auto only = [](const json& o, std::string_view what, std::initializer_list<std::string_view> known) -> absl::Status {
+    for (const auto& [k, v] : o.items()) {
+      if (std::find(known.begin(), known.end(), k) == known.end()) {
+        std::string names;
+        for (auto n : known) names += (names.empty() ? "" : ", ") + std::string(n);
+        return base::Errorf("unknown field {:?} in {} (known: {})", k, what, names);
+      }
+    }
+    return absl::OkStatus();
+  };
+  RETURN_IF_ERROR(only(body, "the fault request", {"dropWatches", "failNext", "latencyMs", "outage"}));
+  FaultRequest out;
+  if (body.contains("dropWatches")) {
+    if (!body["dropWatches"].is_boolean()) return base::Error("dropWatches must be true or false");
+    out.drop_watches = body["dropWatches"].get<bool>();
+  }
+  if (body.contains("failNext")) {
+    const json& f = body["failNext"];
+    if (!f.is_object()) return base::Error("failNext must be an object with resource, count and code");
+    RETURN_IF_ERROR(only(f, "failNext", {"resource", "count", "code"}));
+    if (!f.contains("resource") || !f["resource"].is_string() || f["resource"].get<std::string>().empty()) {
+      return base::Error("failNext.resource must be a resource plural, \"*\" or \"<verb> <plural>\"");
+    }
+    std::string resource = f["resource"].get<std::string>();
+    if (size_t space = resource.find(' '); space != std::string::npos) {
+      std::string verb = resource.substr(0, space);
+      if (verb == "watch" || std::find(kAllVerbs.begin(), kAllVerbs.end(), verb) == kAllVerbs.end()) {
+        return base::Errorf("failNext.resource {:?}: unknown verb {:?} (known: get, list, create, update, patch, delete, deletecollection)",
+                            resource, verb);
+      }
+    }
+    ASSIGN_OR_RETURN(int64_t count, integer(f, "count", 0, 1000000, 1));
+    ASSIGN_OR_RETURN(int64_t code, integer(f, "code", 400, 599, 500));
+    out.fail_next = std::pair{resource, Fault{static_cast<int>(count), static_cast<int>(code)}};
+  }
+  if (body.contains("latencyMs")) {
+    ASSIGN_OR_RETURN(int64_t ms, integer(body, "latencyMs", 0, 600000, 0));
+    out.latency = std::chrono::milliseconds(ms);
+  }
+  if (body.contains("outage")) {
+    const json& o = body["outage"];
+    if (!o.is_object()) return base::Error("outage must be an object with seconds and expireWatchHistory");
+    RETURN_IF_ERROR(only(o, "outage", {"seconds", "expireWatchHistory"}));
+    if (!o.contains("seconds") || !o["seconds"].is_number() || o["seconds"].get<double>() < 0 || o["seconds"].get<double>() > 3600) {
+      return base::Error("outage.seconds must be a number from 0 to 3600");
+    }
+    bool expire = false;
+    if (o.contains("expireWatchHistory")) {
+      if (!o["expireWatchHistory"].is_boolean()) return base::Error("outage.expireWatchHistory must be true or false");
+      expire = o["expireWatchHistory"].get<bool>();
+    }
+    out.outage = std::pair{std::chrono::milliseconds(static_cast<int64_t>(o["seconds"].get<double>() * 1000)), expire};
+  }
+  return out;
+}
+
 // Booleans in query parameters, as Go's strconv.ParseBool reads them.
 bool ParseBool(const std::string& v) { return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True"; }
 
@@ -486,6 +561,7 @@ struct ApiServerCluster::Impl {
   uint64_t requests_served ABSL_GUARDED_BY(mu) = 0;
   std::map<std::string, uint64_t> resource_requests ABSL_GUARDED_BY(mu);  // by "<verb> <plural>"
   std::chrono::milliseconds latency ABSL_GUARDED_BY(mu){0};
+  SteadyClock::time_point outage_until ABSL_GUARDED_BY(mu);
   bool shut_down ABSL_GUARDED_BY(mu) = false;
   std::map<uint64_t, Subscriber> subscribers ABSL_GUARDED_BY(mu);
   uint64_t next_subscriber ABSL_GUARDED_BY(mu) = 1;
@@ -1512,18 +1588,24 @@ struct ApiServerCluster::Impl {
   void AdminFaults(const net::ServerRequest& r, const Identity& who, const net::Responder& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!who.Master()) return ReplyError(w, ApiError(403, "Forbidden", "fault injection needs system:masters"));
     if (r.method != "POST") return ReplyError(w, MethodNotAllowed());
-    json body = json::parse(r.body, nullptr, false);
-    if (!body.is_object()) return ReplyError(w, BadRequest("fault request must be a JSON object"));
-    if (body.value("dropWatches", false)) DropWatchesLocked();
-    if (body.contains("failNext")) {
-      const json& f = body["failNext"];
-      if (!f.is_object() || !f.contains("resource") || !f["resource"].is_string()) {
-        return ReplyError(w, BadRequest("failNext needs resource, count and code"));
-      }
-      faults[f["resource"].get<std::string>()] = Fault{f.value("count", 1), f.value("code", 500)};
-    }
-    if (body.contains("latencyMs")) latency = std::chrono::milliseconds(body.value("latencyMs", 0));
+    auto request = ParseFaultRequest(r.body);
+    if (!request.ok()) return ReplyError(w, BadRequest(std::string(base::Message(request.status()))));
+    if (request->drop_watches) DropWatchesLocked();
+    if (request->fail_next) faults[request->fail_next->first] = request->fail_next->second;
+    if (request->latency) latency = *request->latency;
+    if (request->outage) StartOutageLocked(request->outage->first, request->outage->second);
     Reply(w, 200, {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Success"}, {"code", 200}});
+  }
+
+  void StartOutageLocked(std::chrono::milliseconds duration, bool expire_history) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    outage_until = SteadyClock::now() + duration;
+    if (duration.count() <= 0) return;
+    DropWatchesLocked();
+    if (expire_history) {
+      // As if the store had been compacted up to now: the next version is the oldest one known.
+      history.clear();
+      compacted_rv = ++rv;
+    }
   }
 
   // A control endpoint of whoever drives this cluster's simulated software. The handler runs
@@ -2008,6 +2090,12 @@ void ApiServerCluster::Serve(const net::ServerRequest& request, std::string_view
   std::chrono::milliseconds delay;
   {
     base::MutexLock lock(&impl_->mu);
+    if (SteadyClock::now() < impl_->outage_until && path != "/sim/v1/faults") {
+      net::ServerResponse reset;
+      reset.abort_connection = true;
+      responder.Send(std::move(reset));
+      return;
+    }
     delay = impl_->latency;
   }
   if (delay.count() > 0 && impl_->scheduler != nullptr) {
@@ -2134,6 +2222,16 @@ void ApiServerCluster::FailNext(const std::string& resource, int count, int code
 void ApiServerCluster::SetLatency(std::chrono::milliseconds latency) {
   base::MutexLock lock(&impl_->mu);
   impl_->latency = latency;
+}
+
+void ApiServerCluster::StartOutage(std::chrono::milliseconds duration, bool expire_watch_history) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->StartOutageLocked(duration, expire_watch_history);
+}
+
+bool ApiServerCluster::InOutage() const {
+  base::MutexLock lock(&impl_->mu);
+  return SteadyClock::now() < impl_->outage_until;
 }
 
 uint64_t ApiServerCluster::RequestCount() const {

@@ -116,6 +116,12 @@ class ApiServerCluster {
   void FailNext(const std::string& resource, int count, int code);
   // Delays every reply by `latency` (0 to stop).
   void SetLatency(std::chrono::milliseconds latency);
+  // An outage of `duration` (0 ends one now): every request is answered by resetting its TCP
+  // connection, unanswered, and every open watch ends; the store is kept. The fault endpoint
+  // itself stays reachable. With `expire_watch_history`, the versions seen before the outage
+  // count as compacted: a watch or continue token resumed from one afterwards gets 410 Expired.
+  void StartOutage(std::chrono::milliseconds duration, bool expire_watch_history);
+  bool InOutage() const;
   size_t WatchCount() const;
   // Authenticated API requests served since start (control endpoints and health checks aside),
   // and, among them, those on a resource by "<verb> <plural>" ("get secrets", "list packages");
