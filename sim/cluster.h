@@ -1,7 +1,8 @@
 // One emulated Kubernetes API server: an object store with one increasing resourceVersion
 // counter, discovery, built-in kinds and CRD-defined kinds, watches with a bounded history,
-// authentication (client certificates and bearer tokens of its own users), TokenReview and
-// SubjectAccessReview, and fault injection.
+// authentication (client certificates, bearer tokens of its own users and service-account
+// tokens), authorisation (allow-all or Kubernetes RBAC), TokenReview and SubjectAccessReview, and
+// fault injection (failures, latency, dropped watches, outages).
 //
 // The REST side is reached through Serve(); tests may also use the direct calls below, which
 // follow the same rules (and emit the same watch events) without HTTP or authentication. Errors
