@@ -1,7 +1,8 @@
 // One emulated Kubernetes API server: an object store with one increasing resourceVersion
 // counter, discovery, built-in kinds and CRD-defined kinds, watches with a bounded history,
-// authentication (client certificates and bearer tokens of its own users), TokenReview and
-// SubjectAccessReview, and fault injection.
+// authentication (client certificates, bearer tokens of its own users and service-account
+// tokens), authorisation (allow-all or Kubernetes RBAC), TokenReview and SubjectAccessReview, and
+// fault injection (failures, latency, dropped watches, outages).
 //
 // The REST side is reached through Serve(); tests may also use the direct calls below, which
 // follow the same rules (and emit the same watch events) without HTTP or authentication. Errors
@@ -116,6 +117,12 @@ class ApiServerCluster {
   void FailNext(const std::string& resource, int count, int code);
   // Delays every reply by `latency` (0 to stop).
   void SetLatency(std::chrono::milliseconds latency);
+  // An outage of `duration` (0 ends one now): every request is answered by resetting its TCP
+  // connection, unanswered, and every open watch ends; the store is kept. The fault endpoint
+  // itself stays reachable. With `expire_watch_history`, the versions seen before the outage
+  // count as compacted: a watch or continue token resumed from one afterwards gets 410 Expired.
+  void StartOutage(std::chrono::milliseconds duration, bool expire_watch_history);
+  bool InOutage() const;
   size_t WatchCount() const;
   // Authenticated API requests served since start (control endpoints and health checks aside),
   // and, among them, those on a resource by "<verb> <plural>" ("get secrets", "list packages");

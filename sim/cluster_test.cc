@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -572,6 +573,89 @@ TEST_F(SimTest, FaultsLatencyAndDroppedWatches) {
   dropper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(sup().WatchCount(), 0u);
+}
+
+// Bad fault requests are refused whole: nothing of them applies.
+TEST_F(SimTest, MalformedFaultRequestsAre400) {
+  StartWorld();
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"[]", "fault request must be a JSON object"},
+      {"{", "fault request must be a JSON object"},
+      {R"({"dropWatches": "yes"})", "dropWatches must be true or false"},
+      {R"({"dropwatches": true})", "unknown field \"dropwatches\" in the fault request (known: dropWatches, failNext, latencyMs, outage)"},
+      {R"({"failNext": "secrets"})", "failNext must be an object with resource, count and code"},
+      {R"({"failNext": {"count": 2}})", "failNext.resource must be a resource plural, \"*\" or \"<verb> <plural>\""},
+      {R"({"failNext": {"resource": "secrets", "count": "2"}})", "count must be an integer from 0 to 1000000"},
+      {R"({"failNext": {"resource": "secrets", "code": 200}})", "code must be an integer from 400 to 599"},
+      {R"({"failNext": {"resource": "updte jobs"}})",
+       "failNext.resource \"updte jobs\": unknown verb \"updte\" (known: get, list, create, update, patch, delete, deletecollection)"},
+      {R"({"failNext": {"resource": "secrets", "times": 2}})", "unknown field \"times\" in failNext (known: resource, count, code)"},
+      {R"({"latencyMs": -5})", "latencyMs must be an integer from 0 to 600000"},
+      {R"({"latencyMs": 1.5, "dropWatches": true})", "latencyMs must be an integer from 0 to 600000"},
+      {R"({"outage": 5})", "outage must be an object with seconds and expireWatchHistory"},
+      {R"({"outage": {"seconds": "5"}})", "outage.seconds must be a number from 0 to 3600"},
+      {R"({"outage": {"seconds": 5, "expireWatchHistory": 1}})", "outage.expireWatchHistory must be true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply r = client_->Do("POST", "/sim/v1/faults", c.body);
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(r.Json().value("message", ""), c.message);
+    EXPECT_EQ(r.Json().value("reason", ""), "BadRequest");
+  }
+  EXPECT_FALSE(sup().InOutage());
+  EXPECT_EQ(client_->Do("GET", "/api/v1/namespaces/default/secrets").code, 200) << "no fault was left behind";
+}
+
+// An outage resets every request and ends watches while the store is kept; afterwards a watch
+// resumed from before gets 410 when the history was expired.
+TEST_F(SimTest, OutageResetsConnectionsAndKeepsState) {
+  StartWorld();
+  ASSERT_TRUE(sup().Create(ConfigMap("default", "kept")).ok());
+  const std::string cms = "/api/v1/namespaces/default/configmaps";
+  HttpReply before = client_->Do("GET", cms);
+  ASSERT_EQ(before.code, 200);
+  std::string old_rv = before.Json()["metadata"]["resourceVersion"];
+
+  std::thread watcher([&] { client_->Watch(cms + "?watch=1&timeoutSeconds=60", 30); });
+  for (int i = 0; i < 250 && sup().WatchCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sup().WatchCount(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(client_->Do("POST", "/sim/v1/faults", R"({"outage": {"seconds": 600, "expireWatchHistory": true}})").code, 200);
+  watcher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the watch ended with the outage";
+  EXPECT_TRUE(sup().InOutage());
+  EXPECT_EQ(client_->Do("GET", cms).code, 0) << "reset: no HTTP reply at all";
+  EXPECT_EQ(client_->Do("GET", "/healthz").code, 0);
+  EXPECT_EQ(client_->Do("GET", "/apis").code, 0);
+
+  // The fault endpoint ends it early; the state is still there.
+  ASSERT_EQ(client_->Do("POST", "/sim/v1/faults", R"({"outage": {"seconds": 0}})").code, 200);
+  EXPECT_FALSE(sup().InOutage());
+  HttpReply after = client_->Do("GET", cms + "/kept");
+  EXPECT_EQ(after.code, 200) << after.body;
+  std::vector<json> resumed = client_->Watch(cms + "?watch=1&resourceVersion=" + old_rv, 5);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["type"], "ERROR");
+  EXPECT_EQ(resumed[0]["object"]["code"], 410);
+  std::string new_rv = client_->Do("GET", cms).Json()["metadata"]["resourceVersion"];
+  ASSERT_TRUE(sup().Create(ConfigMap("default", "after")).ok());
+  std::vector<json> fresh = client_->Watch(cms + "?watch=1&timeoutSeconds=1&resourceVersion=" + new_rv, 5);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["type"], "ADDED");
+  EXPECT_EQ(fresh[0]["object"]["metadata"]["name"], "after");
+
+  // Without expiry, resuming replays what happened; an outage also ends by itself.
+  std::string rv = client_->Do("GET", cms).Json()["metadata"]["resourceVersion"];
+  sup().StartOutage(std::chrono::milliseconds(300), false);
+  ASSERT_TRUE(sup().Create(ConfigMap("default", "during")).ok());
+  for (int i = 0; i < 250 && sup().InOutage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(sup().InOutage());
+  std::vector<json> replay = client_->Watch(cms + "?watch=1&timeoutSeconds=1&resourceVersion=" + rv, 5);
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0]["object"]["metadata"]["name"], "during");
 }
 
 TEST_F(SimTest, TokenReviewAndSubjectAccessReview) {

@@ -146,7 +146,9 @@ TEST_F(RbacTest, Decisions) {
     SCOPED_TRACE(c.name);
     Decision d = Authorize(c.attributes, policy_);
     EXPECT_EQ(d.allowed, c.allowed);
-    if (!c.reason.empty() || !c.allowed) EXPECT_EQ(d.reason, c.reason);
+    if (!c.reason.empty() || !c.allowed) {
+      EXPECT_EQ(d.reason, c.reason);
+    }
   }
 }
 
@@ -209,7 +211,9 @@ TEST(RbacRequestAttributes, AsTheApiServerDerivesThem) {
     EXPECT_EQ(a.subresource, c.sub);
     EXPECT_EQ(a.ns, c.ns);
     EXPECT_EQ(a.name, c.name);
-    if (!c.resource_request) EXPECT_EQ(a.path, c.path);
+    if (!c.resource_request) {
+      EXPECT_EQ(a.path, c.path);
+    }
   }
 }
 

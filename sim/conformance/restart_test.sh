@@ -24,17 +24,15 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect() { if [ "$2" != "$3" ]; then fail "$1: want [$2] got [$3]"; else echo "ok: $1"; fi; }
 
 dir=$work/w
-inode() { stat -c %i "$dir/ready" 2>/dev/null; }
-# Starts `serve` and waits for a "ready" other than the one (if any) left before.
+# Starts `serve` and waits until it says it serves (a "ready" left behind by a killed run proves
+# nothing) and "ready" is there.
 start() {
-  local stale
-  stale=$(inode)
+  local before
+  before=$(grep -c 'attach-sim: serving' "$work/sim.log" 2>/dev/null)
   "$sim_bin" serve --dir "$dir" --workload-clusters 1 --capi-version v1beta2 --authorization rbac "$@" >>"$work/sim.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 100); do
-    local now
-    now=$(inode)
-    [ -n "$now" ] && [ "$now" != "$stale" ] && return 0
+    if [ "$(grep -c 'attach-sim: serving' "$work/sim.log")" -gt "${before:-0}" ] && [ -f "$dir/ready" ]; then return 0; fi
     kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -120,6 +120,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, std::string> agent_token_orgs;  // token -> organisation
   std::function<std::vector<RecordedEvent>()> event_source;
   std::map<std::string, Fault> faults;
+  std::set<std::string> endpoints;  // the names faults may name; filled by Route before Start serves
   std::vector<SeenRequest> requests;
   std::vector<net::Responder> hung;
 
@@ -303,6 +304,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
   using Fn = net::ServerResponse (Impl::*)(const net::ServerRequest&);
   net::Handler Route(std::string endpoint, Fn fn) {
+    endpoints.insert(endpoint);
     std::weak_ptr<Impl> weak = weak_from_this();
     return [weak, endpoint, fn](const net::ServerRequest& req, net::Responder responder) {
       auto self = weak.lock();
@@ -486,6 +488,50 @@ Service::~Service() {
 
 namespace {
 
+// A fault as POST /_sim/faults gives it, checked whole: a field the simulator does not know, or one
+// of the wrong type, would otherwise leave a test running against no fault at all.
+absl::StatusOr<Fault> ParseFault(const json& body, const std::set<std::string>& endpoints) {
+  static const std::set<std::string> kFields = {"endpoint", "status", "latencyMs", "hang", "reset", "body", "times"};
+  for (const auto& [k, v] : body.items()) {
+    if (!kFields.count(k)) {
+      return base::Errorf("unknown field {:?} (known: body, endpoint, hang, latencyMs, reset, status, times)", k);
+    }
+  }
+  if (!body.contains("endpoint") || !body["endpoint"].is_string() || !endpoints.count(body["endpoint"].get<std::string>())) {
+    std::string names;
+    for (const auto& e : endpoints) names += (names.empty() ? "" : ", ") + e;
+    return base::Errorf("endpoint must be one of: {}", names);
+  }
+  auto integer = [&](const char* k, int64_t min, int64_t max, int64_t fallback) -> absl::StatusOr<int64_t> {
+    if (!body.contains(k)) return fallback;
+    if (!body[k].is_number_integer() || body[k].get<int64_t>() < min || body[k].get<int64_t>() > max) {
+      return base::Errorf("{} must be an integer from {} to {}", k, min, max);
+    }
+    return body[k].get<int64_t>();
+  };
+  auto boolean = [&](const char* k) -> absl::StatusOr<bool> {
+    if (!body.contains(k)) return false;
+    if (!body[k].is_boolean()) return base::Errorf("{} must be true or false", k);
+    return body[k].get<bool>();
+  };
+  Fault f;
+  ASSIGN_OR_RETURN(int64_t status, integer("status", 0, 599, 0));
+  if (status != 0 && status < 100) return base::Error("status must be an integer from 100 to 599 (or 0: the real reply)");
+  f.status = static_cast<int>(status);
+  ASSIGN_OR_RETURN(int64_t latency, integer("latencyMs", 0, 600000, 0));
+  f.latency = std::chrono::milliseconds(latency);
+  ASSIGN_OR_RETURN(f.hang, boolean("hang"));
+  ASSIGN_OR_RETURN(f.reset, boolean("reset"));
+  if (body.contains("body")) {
+    if (!body["body"].is_string()) return base::Error("body must be a string (the reply body as sent)");
+    f.body = body["body"].get<std::string>();
+  }
+  ASSIGN_OR_RETURN(int64_t times, integer("times", -1, 1000000, -1));
+  if (times == 0) return base::Error("times must be -1 (until cleared) or at least 1");
+  f.times = static_cast<int>(times);
+  return f;
+}
+
 net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, const net::ServerRequest& req) {
   if (req.Header("X-Sim-Admin-Token") != admin_token) return ErrorReply(401, "admin token required");
   std::string op = req.path.substr(std::string_view("/_sim/").size());
@@ -561,14 +607,9 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
       return JsonReply(200, json::object());
     }
     if (op == "faults" && req.method == "POST") {
-      Fault f;
-      f.status = static_cast<int>(num("status"));
-      f.latency = std::chrono::milliseconds(num("latencyMs"));
-      f.hang = body.value("hang", false);
-      f.reset = body.value("reset", false);
-      if (body.contains("body") && body["body"].is_string()) f.body = body["body"].get<std::string>();
-      if (body.contains("times")) f.times = static_cast<int>(num("times"));
-      svc.SetFault(str("endpoint"), f);
+      auto f = ParseFault(body, svc.Endpoints());
+      if (!f.ok()) return ErrorReply(400, base::Message(f.status()));
+      svc.SetFault(str("endpoint"), *f);
       return JsonReply(200, json::object());
     }
   } catch (const json::exception& e) {
@@ -891,6 +932,8 @@ void Service::SetFault(const std::string& endpoint, Fault fault) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->faults[endpoint] = std::move(fault);
 }
+
+std::set<std::string> Service::Endpoints() const { return impl_->endpoints; }
 
 void Service::ClearFaults() {
   std::lock_guard<std::mutex> l(impl_->mu);
