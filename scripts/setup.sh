@@ -12,6 +12,7 @@ packages=(
   curl tinyproxy python3 python3-kubernetes python3-grpcio python3-protobuf python3-yaml
   nginx-light clang
   procps iproute2
+  debootstrap
 )
 
 missing=()

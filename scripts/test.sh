@@ -6,5 +6,7 @@ bash scripts/setup.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
+# Locking is checked by the compiler, not by comments.
+bash scripts/thread_safety.sh "$build_dir"
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 900

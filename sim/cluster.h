@@ -1,7 +1,8 @@
 // One emulated Kubernetes API server: an object store with one increasing resourceVersion
 // counter, discovery, built-in kinds and CRD-defined kinds, watches with a bounded history,
-// authentication (client certificates and bearer tokens of its own users), TokenReview and
-// SubjectAccessReview, and fault injection.
+// authentication (client certificates, bearer tokens of its own users and service-account
+// tokens), authorisation (allow-all or Kubernetes RBAC), TokenReview and SubjectAccessReview, and
+// fault injection (failures, latency, dropped watches, outages).
 //
 // The REST side is reached through Serve(); tests may also use the direct calls below, which
 // follow the same rules (and emit the same watch events) without HTTP or authentication. Errors
@@ -34,6 +35,18 @@ struct ClusterOptions {
   size_t watch_history = 10000;        // events kept for watches that resume from a resourceVersion
   std::chrono::milliseconds bookmark_interval{5000};
   std::string server_address;          // "127.0.0.1:PORT" reported by /api
+  // "AlwaysAllow": every authenticated user may do everything. "RBAC": requests of users outside
+  // system:masters are authorised by the Roles, ClusterRoles and bindings in the store (which then
+  // starts with Kubernetes' bootstrap roles for discovery and self reviews), and answered 403 as
+  // kube-apiserver answers them; SubjectAccessReviews follow the same rules.
+  std::string authorization = "AlwaysAllow";
+  // Where the resourceVersion counter starts; versions below it count as compacted (a watch or a
+  // continue token from them gets 410 Expired). A cluster restarted without its state starts
+  // above every version its earlier run handed out, so clients relist instead of trusting a cache
+  // of objects that no longer exist.
+  int64_t initial_resource_version = 0;
+  // Key of the service-account tokens this cluster accepts (see sim/satoken.h); empty: none.
+  std::string service_account_key;
 };
 
 // A change of the store as watchers see it, handed to in-process subscribers.
@@ -72,11 +85,13 @@ class ApiServerCluster {
   void Serve(const net::ServerRequest& request, std::string_view path, net::Responder responder);
 
   // ---- users and access ----
-  // Adds (or replaces) a user known by client certificate CN and by the returned bearer token.
-  std::string AddUser(const std::string& name, const std::vector<std::string>& groups);
+  // Adds (or replaces) a user known by client certificate CN and by the returned bearer token
+  // (`token` when given, else a random one).
+  std::string AddUser(const std::string& name, const std::vector<std::string>& groups, const std::string& token = "");
   // Lets SubjectAccessReview allow `verb` on `resource` (a resource plural, or a non-resource
   // path such as "/metrics") for a user or group; "*" matches anything. Members of
-  // system:masters are always allowed.
+  // system:masters are always allowed. Under RBAC the list allows requests as well, beside the
+  // rules in the store (as a second authoriser would).
   void Allow(const std::string& user_or_group, const std::string& verb, const std::string& resource);
 
   // ---- direct store access ----
@@ -102,6 +117,12 @@ class ApiServerCluster {
   void FailNext(const std::string& resource, int count, int code);
   // Delays every reply by `latency` (0 to stop).
   void SetLatency(std::chrono::milliseconds latency);
+  // An outage of `duration` (0 ends one now): every request is answered by resetting its TCP
+  // connection, unanswered, and every open watch ends; the store is kept. The fault endpoint
+  // itself stays reachable. With `expire_watch_history`, the versions seen before the outage
+  // count as compacted: a watch or continue token resumed from one afterwards gets 410 Expired.
+  void StartOutage(std::chrono::milliseconds duration, bool expire_watch_history);
+  bool InOutage() const;
   size_t WatchCount() const;
   // Authenticated API requests served since start (control endpoints and health checks aside),
   // and, among them, those on a resource by "<verb> <plural>" ("get secrets", "list packages");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -574,6 +575,89 @@ TEST_F(SimTest, FaultsLatencyAndDroppedWatches) {
   EXPECT_EQ(sup().WatchCount(), 0u);
 }
 
+// Bad fault requests are refused whole: nothing of them applies.
+TEST_F(SimTest, MalformedFaultRequestsAre400) {
+  StartWorld();
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"[]", "fault request must be a JSON object"},
+      {"{", "fault request must be a JSON object"},
+      {R"({"dropWatches": "yes"})", "dropWatches must be true or false"},
+      {R"({"dropwatches": true})", "unknown field \"dropwatches\" in the fault request (known: dropWatches, failNext, latencyMs, outage)"},
+      {R"({"failNext": "secrets"})", "failNext must be an object with resource, count and code"},
+      {R"({"failNext": {"count": 2}})", "failNext.resource must be a resource plural, \"*\" or \"<verb> <plural>\""},
+      {R"({"failNext": {"resource": "secrets", "count": "2"}})", "count must be an integer from 0 to 1000000"},
+      {R"({"failNext": {"resource": "secrets", "code": 200}})", "code must be an integer from 400 to 599"},
+      {R"({"failNext": {"resource": "updte jobs"}})",
+       "failNext.resource \"updte jobs\": unknown verb \"updte\" (known: get, list, create, update, patch, delete, deletecollection)"},
+      {R"({"failNext": {"resource": "secrets", "times": 2}})", "unknown field \"times\" in failNext (known: resource, count, code)"},
+      {R"({"latencyMs": -5})", "latencyMs must be an integer from 0 to 600000"},
+      {R"({"latencyMs": 1.5, "dropWatches": true})", "latencyMs must be an integer from 0 to 600000"},
+      {R"({"outage": 5})", "outage must be an object with seconds and expireWatchHistory"},
+      {R"({"outage": {"seconds": "5"}})", "outage.seconds must be a number from 0 to 3600"},
+      {R"({"outage": {"seconds": 5, "expireWatchHistory": 1}})", "outage.expireWatchHistory must be true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply r = client_->Do("POST", "/sim/v1/faults", c.body);
+    EXPECT_EQ(r.code, 400) << r.body;
+    EXPECT_EQ(r.Json().value("message", ""), c.message);
+    EXPECT_EQ(r.Json().value("reason", ""), "BadRequest");
+  }
+  EXPECT_FALSE(sup().InOutage());
+  EXPECT_EQ(client_->Do("GET", "/api/v1/namespaces/default/secrets").code, 200) << "no fault was left behind";
+}
+
+// An outage resets every request and ends watches while the store is kept; afterwards a watch
+// resumed from before gets 410 when the history was expired.
+TEST_F(SimTest, OutageResetsConnectionsAndKeepsState) {
+  StartWorld();
+  ASSERT_TRUE(sup().Create(ConfigMap("default", "kept")).ok());
+  const std::string cms = "/api/v1/namespaces/default/configmaps";
+  HttpReply before = client_->Do("GET", cms);
+  ASSERT_EQ(before.code, 200);
+  std::string old_rv = before.Json()["metadata"]["resourceVersion"];
+
+  std::thread watcher([&] { client_->Watch(cms + "?watch=1&timeoutSeconds=60", 30); });
+  for (int i = 0; i < 250 && sup().WatchCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sup().WatchCount(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(client_->Do("POST", "/sim/v1/faults", R"({"outage": {"seconds": 600, "expireWatchHistory": true}})").code, 200);
+  watcher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the watch ended with the outage";
+  EXPECT_TRUE(sup().InOutage());
+  EXPECT_EQ(client_->Do("GET", cms).code, 0) << "reset: no HTTP reply at all";
+  EXPECT_EQ(client_->Do("GET", "/healthz").code, 0);
+  EXPECT_EQ(client_->Do("GET", "/apis").code, 0);
+
+  // The fault endpoint ends it early; the state is still there.
+  ASSERT_EQ(client_->Do("POST", "/sim/v1/faults", R"({"outage": {"seconds": 0}})").code, 200);
+  EXPECT_FALSE(sup().InOutage());
+  HttpReply after = client_->Do("GET", cms + "/kept");
+  EXPECT_EQ(after.code, 200) << after.body;
+  std::vector<json> resumed = client_->Watch(cms + "?watch=1&resourceVersion=" + old_rv, 5);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["type"], "ERROR");
+  EXPECT_EQ(resumed[0]["object"]["code"], 410);
+  std::string new_rv = client_->Do("GET", cms).Json()["metadata"]["resourceVersion"];
+  ASSERT_TRUE(sup().Create(ConfigMap("default", "after")).ok());
+  std::vector<json> fresh = client_->Watch(cms + "?watch=1&timeoutSeconds=1&resourceVersion=" + new_rv, 5);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["type"], "ADDED");
+  EXPECT_EQ(fresh[0]["object"]["metadata"]["name"], "after");
+
+  // Without expiry, resuming replays what happened; an outage also ends by itself.
+  std::string rv = client_->Do("GET", cms).Json()["metadata"]["resourceVersion"];
+  sup().StartOutage(std::chrono::milliseconds(300), false);
+  ASSERT_TRUE(sup().Create(ConfigMap("default", "during")).ok());
+  for (int i = 0; i < 250 && sup().InOutage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(sup().InOutage());
+  std::vector<json> replay = client_->Watch(cms + "?watch=1&timeoutSeconds=1&resourceVersion=" + rv, 5);
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0]["object"]["metadata"]["name"], "during");
+}
+
 TEST_F(SimTest, TokenReviewAndSubjectAccessReview) {
   StartWorld();
   std::string prom = sup().AddUser("prometheus", {"monitoring"});
@@ -612,6 +696,122 @@ TEST_F(SimTest, TokenReviewAndSubjectAccessReview) {
     EXPECT_EQ(s.Json()["status"]["allowed"], c.allowed);
   }
   EXPECT_EQ(client_->Do("GET", "/apis/authentication.k8s.io/v1/tokenreviews").code, 405);
+}
+
+// Service accounts under RBAC, through the real server: the 403 a client sees, the reviews that
+// answer by the same rules, and the token's end with its account.
+TEST_F(SimTest, RbacAuthorisesServiceAccounts) {
+  WorldOptions opts;
+  opts.authorization = "RBAC";
+  StartWorld(opts);
+  ASSERT_TRUE(sup().Create(Namespace("ns")).ok());
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "sa"}, {"namespace", "ns"}}}}).ok());
+  const std::string sa = world_->ServiceAccountToken("ns", "sa");
+  const std::string clusters = "/apis/cluster.x-k8s.io/v1beta2/namespaces/ns/clusters";
+
+  // Discovery and self reviews come with every cluster; the rest must be granted.
+  EXPECT_EQ(client_->Do("GET", "/apis", "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", "/apis/cluster.x-k8s.io/v1beta2", "", "application/json", sa).code, 200);
+  struct Denial {
+    std::string method, path, message;
+    json details;
+  } denials[] = {
+      {"GET", clusters, "clusters.cluster.x-k8s.io is forbidden: User \"system:serviceaccount:ns:sa\" cannot list resource "
+       "\"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"", {{"group", "cluster.x-k8s.io"}, {"kind", "clusters"}}},
+      {"GET", clusters + "?watch=true", "clusters.cluster.x-k8s.io is forbidden: User \"system:serviceaccount:ns:sa\" cannot "
+       "watch resource \"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"", {{"group", "cluster.x-k8s.io"}, {"kind", "clusters"}}},
+      {"GET", clusters + "/c1", "clusters.cluster.x-k8s.io \"c1\" is forbidden: User \"system:serviceaccount:ns:sa\" cannot get "
+       "resource \"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"",
+       {{"name", "c1"}, {"group", "cluster.x-k8s.io"}, {"kind", "clusters"}}},
+      {"GET", "/api/v1/namespaces", "namespaces is forbidden: User \"system:serviceaccount:ns:sa\" cannot list resource "
+       "\"namespaces\" in API group \"\" at the cluster scope", {{"kind", "namespaces"}}},
+      {"GET", "/metrics", "forbidden: User \"system:serviceaccount:ns:sa\" cannot get path \"/metrics\"", json::object()},
+  };
+  for (const auto& d : denials) {
+    SCOPED_TRACE(d.method + " " + d.path);
+    HttpReply r = client_->Do(d.method, d.path, "", "application/json", sa);
+    ASSERT_EQ(r.code, 403) << r.body;
+    json want = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+                 {"message", d.message}, {"reason", "Forbidden"}, {"details", d.details}, {"code", 403}};
+    EXPECT_EQ(r.Json(), want);
+  }
+
+  // Grant reading clusters in "ns" (a RoleBinding of a ClusterRole) and writing their status.
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "ClusterRole"},
+                                {"metadata", {{"name", "cluster-reader"}}},
+                                {"rules", {{{"apiGroups", {"cluster.x-k8s.io"}}, {"resources", {"clusters"}}, {"verbs", {"get", "list", "watch"}}},
+                                           {{"apiGroups", {"cluster.x-k8s.io"}}, {"resources", {"clusters/status"}}, {"verbs", {"patch"}}}}}}).ok());
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "RoleBinding"},
+                                {"metadata", {{"name", "read"}, {"namespace", "ns"}}},
+                                {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "cluster-reader"}}},
+                                {"subjects", {{{"kind", "ServiceAccount"}, {"name", "sa"}, {"namespace", "ns"}}}}}).ok());
+  json cluster = {{"apiVersion", "cluster.x-k8s.io/v1beta2"}, {"kind", "Cluster"}, {"metadata", {{"name", "c1"}, {"namespace", "ns"}}}};
+  ASSERT_TRUE(sup().Create(cluster).ok());
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", clusters + "/c1", "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("PATCH", clusters + "/c1/status", R"({"status":{"x":1}})", "application/merge-patch+json", sa).code, 200);
+  HttpReply denied = client_->Do("PATCH", clusters + "/c1", R"({"spec":{"x":1}})", "application/merge-patch+json", sa);
+  EXPECT_EQ(denied.code, 403);
+  EXPECT_EQ(denied.Json().value("message", ""), "clusters.cluster.x-k8s.io \"c1\" is forbidden: User \"system:serviceaccount:ns:sa\" "
+                                                "cannot patch resource \"clusters\" in API group \"cluster.x-k8s.io\" in the namespace \"ns\"");
+  EXPECT_EQ(client_->Do("GET", "/apis/cluster.x-k8s.io/v1beta2/clusters", "", "application/json", sa).code, 403)
+      << "a RoleBinding grants nothing at the cluster scope";
+
+  // Reviews: the account asking for itself, and an admin asking about it, get the server's answers.
+  auto self_review = [&](json attrs) {
+    HttpReply r = client_->Do("POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                              json{{"apiVersion", "authorization.k8s.io/v1"}, {"kind", "SelfSubjectAccessReview"}, {"spec", attrs}}.dump(),
+                              "application/json", sa);
+    EXPECT_EQ(r.code, 201) << r.body;
+    return r.Json()["status"];
+  };
+  auto review = [&](json attrs) {
+    attrs["user"] = "system:serviceaccount:ns:sa";
+    attrs["groups"] = {"system:serviceaccounts", "system:serviceaccounts:ns", "system:authenticated"};
+    HttpReply r = client_->Do("POST", "/apis/authorization.k8s.io/v1/subjectaccessreviews",
+                              json{{"apiVersion", "authorization.k8s.io/v1"}, {"kind", "SubjectAccessReview"}, {"spec", attrs}}.dump());
+    EXPECT_EQ(r.code, 201) << r.body;
+    return r.Json()["status"];
+  };
+  json list_in_ns = {{"resourceAttributes", {{"verb", "list"}, {"group", "cluster.x-k8s.io"}, {"resource", "clusters"}, {"namespace", "ns"}}}};
+  json list_all = {{"resourceAttributes", {{"verb", "list"}, {"group", "cluster.x-k8s.io"}, {"resource", "clusters"}}}};
+  json status = {{"resourceAttributes", {{"verb", "patch"}, {"group", "cluster.x-k8s.io"}, {"resource", "clusters"},
+                                         {"subresource", "status"}, {"namespace", "ns"}, {"name", "c1"}}}};
+  json discovery = {{"nonResourceAttributes", {{"verb", "get"}, {"path", "/apis/apps"}}}};
+  for (const json& attrs : {list_in_ns, status, discovery}) {
+    SCOPED_TRACE(attrs.dump());
+    EXPECT_EQ(self_review(attrs)["allowed"], true);
+    EXPECT_EQ(review(attrs)["allowed"], true);
+  }
+  EXPECT_EQ(self_review(list_all)["allowed"], false);
+  EXPECT_EQ(review(list_all)["allowed"], false);
+  EXPECT_EQ(review(list_in_ns)["reason"],
+            "RBAC: allowed by RoleBinding \"read/ns\" of ClusterRole \"cluster-reader\" to ServiceAccount \"sa/ns\"");
+
+  // TokenReview knows the account's tokens; the account's deletion ends them (401).
+  HttpReply tr = client_->Do("POST", "/apis/authentication.k8s.io/v1/tokenreviews",
+                             json{{"apiVersion", "authentication.k8s.io/v1"}, {"kind", "TokenReview"}, {"spec", {{"token", sa}}}}.dump());
+  ASSERT_EQ(tr.code, 201) << tr.body;
+  EXPECT_EQ(tr.Json()["status"]["user"]["username"], "system:serviceaccount:ns:sa");
+  EXPECT_EQ(tr.Json()["status"]["user"]["groups"], json({"system:serviceaccounts", "system:serviceaccounts:ns", "system:authenticated"}));
+  ASSERT_TRUE(sup().Delete("v1", "ServiceAccount", "ns", "sa").ok());
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", sa).code, 401);
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", world_->ServiceAccountToken("ns", "other")).code, 401);
+  std::string forged = sa.substr(0, sa.size() - 2) + (sa.back() == 'A' ? "BB" : "AA");
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "sa"}, {"namespace", "ns"}}}}).ok());
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", clusters, "", "application/json", forged).code, 401);
+}
+
+TEST_F(SimTest, ServiceAccountTokensAuthenticateWithoutRbac) {
+  StartWorld();
+  ASSERT_TRUE(sup().Create(json{{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "sa"}, {"namespace", "default"}}}}).ok());
+  std::string sa = world_->ServiceAccountToken("default", "sa");
+  EXPECT_EQ(client_->Do("DELETE", "/api/v1/namespaces/default/configmaps", "", "application/json", sa).code, 200);
+  EXPECT_EQ(client_->Do("GET", "/apis", "", "application/json", world_->ServiceAccountToken("default", "nobody")).code, 401);
+  auto roles = sup().List("rbac.authorization.k8s.io/v1", "ClusterRole");
+  ASSERT_TRUE(roles.ok());
+  EXPECT_TRUE(roles->empty()) << "bootstrap roles come with RBAC only";
 }
 
 }  // namespace

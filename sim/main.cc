@@ -2,14 +2,19 @@
 //
 //   attach-sim serve --dir DIR [--workload-clusters N] [--capi-version v1beta1|v1beta2|both|none]
 //                    [--watch-history N] [--service-host IP [--service-proxy-port P]]
-//                    [--agent-delay-ms D] [--kapp-controller none|all] [--service-token-lifetime S]
+//                    [--agent-delay-ms D] [--kapp-controller none|all] [--authorization always-allow|rbac]
+//                    [--service-token-lifetime S]
+//   attach-sim token --dir DIR --service-account NAMESPACE/NAME
 //   attach-sim seed --dir DIR --clusters N [--namespaces K] [--org ORG] [--project P] [--not-ready]
 //                   [--first I] [--namespace-prefix NP]
 //
 // The simulated agent and kapp-controller run on every workload cluster (sim/agent/agents.h);
 // --agent-delay-ms (default 1000) is how long each of their steps takes, --kapp-controller all
 // starts kapp-controller on every workload cluster (otherwise POST {"installed": true} to
-// <workload cluster URL>/sim/v1/kapp-controller). `seed` is in seed.cc.
+// <workload cluster URL>/sim/v1/kapp-controller). `seed` is in seed.cc. `--authorization rbac`
+// makes the supervisor authorise service accounts by the RBAC objects it holds; `token` prints a
+// bearer token of a service account that the emulator serving DIR accepts (while the account
+// exists).
 //
 // With --service-host the management-service simulator runs on IP:443 and DIR/service/host,
 // DIR/service/ca.pem and DIR/service/refresh-token are written before DIR/ready.
@@ -31,6 +36,7 @@
 
 #include "platform/base/status.h"
 #include "sim/agent/agents.h"
+#include "sim/satoken.h"
 #include "sim/seed.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
@@ -42,8 +48,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: attach-sim serve --dir DIR [--workload-clusters N] "
                "[--capi-version v1beta1|v1beta2|both|none] [--watch-history N] "
-               "[--service-host IP [--service-proxy-port P]] [--agent-delay-ms D] [--kapp-controller none|all]\n"
-               "       [--service-token-lifetime S]\n"
+               "[--service-host IP [--service-proxy-port P]] [--agent-delay-ms D] [--kapp-controller none|all] "
+               "[--authorization always-allow|rbac] [--service-token-lifetime S]\n"
+               "       attach-sim token --dir DIR --service-account NAMESPACE/NAME\n"
                "       attach-sim seed --dir DIR --clusters N [--namespaces K] [--org ORG] [--project P] "
                "[--not-ready] [--first I] [--namespace-prefix NP]\n");
   return 2;
@@ -106,6 +113,12 @@ int Serve(int argc, char** argv) {
         return 2;
       }
       agent_opts.kapp_everywhere = value == "all";
+    } else if (arg == "--authorization") {
+      if (value != "always-allow" && value != "rbac") {
+        std::fprintf(stderr, "attach-sim: invalid --authorization %s (want always-allow or rbac)\n", value.c_str());
+        return 2;
+      }
+      opts.authorization = value == "rbac" ? "RBAC" : "AlwaysAllow";
     } else if (arg == "--service-host") {
       service_host = value;
     } else if (arg == "--service-proxy-port") {
@@ -134,8 +147,13 @@ int Serve(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // The service's files go below DIR before the world writes its own: DIR must exist first.
-  ::mkdir(opts.dir.c_str(), 0700);
+  // The world first: it takes the port a previous run in DIR used (and fails while that run still
+  // serves) before anything in DIR is rewritten.
+  auto world = sim::World::Start(opts);
+  if (!world.ok()) {
+    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
+    return 1;
+  }
   std::unique_ptr<simservice::Service> service;
   std::unique_ptr<simservice::IngestServer> ingest;
   if (!service_host.empty()) {
@@ -159,11 +177,6 @@ int Serve(int argc, char** argv) {
     std::fprintf(stderr, "attach-sim: management service on %s\n", service->Host().c_str());
   }
 
-  auto world = sim::World::Start(opts);
-  if (!world.ok()) {
-    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(world.status())).c_str());
-    return 1;
-  }
   auto agents = simagent::Agents::Start(**world, service.get(), agent_opts);
   if (absl::Status ready = (*world)->MarkReady(); !ready.ok()) {
     std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(ready)).c_str());
@@ -181,10 +194,52 @@ int Serve(int argc, char** argv) {
   return 0;
 }
 
+// Prints a token; the key is read from DIR, nothing is asked of the running emulator.
+int Token(int argc, char** argv) {
+  std::string dir, account;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "attach-sim: flag %s needs a value\n", arg.c_str());
+      return Usage();
+    }
+    if (arg == "--dir") {
+      dir = value;
+    } else if (arg == "--service-account") {
+      account = value;
+    } else {
+      std::fprintf(stderr, "attach-sim: unknown flag %s\n", arg.c_str());
+      return Usage();
+    }
+  }
+  if (dir.empty() || account.empty()) return Usage();
+  auto ref = sim::ParseServiceAccountRef(account);
+  if (!ref.ok()) {
+    std::fprintf(stderr, "attach-sim: %s\n", std::string(base::Message(ref.status())).c_str());
+    return 2;
+  }
+  auto key = sim::ReadSigningKey(sim::SigningKeyPath(dir));
+  if (!key.ok()) {
+    std::fprintf(stderr, "attach-sim: %s (is attach-sim serve --dir %s running?)\n",
+                 std::string(base::Message(key.status())).c_str(), dir.c_str());
+    return 1;
+  }
+  std::printf("%s\n", sim::SignServiceAccountToken(*key, *ref).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "serve") return Serve(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "token") return Token(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "seed") return sim::Seed(std::vector<std::string>(argv + 2, argv + argc));
   return Usage();
 }

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/base/mutex.h"
 #include "platform/base/status.h"
+#include "platform/net/encoding.h"
 #include "sim/scheduler.h"
 #include "sim/util.h"
 
@@ -34,6 +37,53 @@ absl::Status WritePrivateFile(const std::string& path, const std::string& text) 
   ::close(fd);
   if (std::rename(tmp.c_str(), path.c_str()) != 0) return base::Errorf("write {}: cannot rename", path);
   return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> ReadText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return base::Errorf("read {}: {}", path, std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return base::Errorf("read {}: {}", path, std::strerror(errno));
+  return out;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The CA of a previous run in DIR (so that the kubeconfigs it wrote keep working), or a new one
+// kept there for the next.
+absl::StatusOr<net::CertKey> LoadOrCreateCA(const std::string& dir) {
+  std::string cert = dir + "/ca.crt", key = dir + "/ca.key";
+  if (Exists(cert) != Exists(key)) {
+    return base::Errorf("{} holds only one of ca.crt and ca.key: remove the other to start with a new CA", dir);
+  }
+  if (Exists(cert)) {
+    net::CertKey ca;
+    ASSIGN_OR_RETURN(ca.cert_pem, ReadText(cert));
+    ASSIGN_OR_RETURN(ca.key_pem, ReadText(key));
+    return ca;
+  }
+  ASSIGN_OR_RETURN(net::CertKey ca, net::GenerateCA("attach-sim-ca"));
+  RETURN_IF_ERROR(WritePrivateFile(key, ca.key_pem));
+  RETURN_IF_ERROR(WritePrivateFile(cert, ca.cert_pem));
+  return ca;
+}
+
+// The port a previous run in DIR served on (0 when none).
+absl::StatusOr<uint16_t> PreviousPort(const std::string& dir) {
+  std::string path = dir + "/port";
+  if (!Exists(path)) return 0;
+  ASSIGN_OR_RETURN(std::string text, ReadText(path));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  char* end = nullptr;
+  long port = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || port < 1 || port > 65535) {
+    return base::Errorf("{}: not a port number (remove it to take any free port)", path);
+  }
+  return static_cast<uint16_t>(port);
 }
 
 std::string Kubeconfig(const std::string& name, const std::string& server, const std::string& ca_pem,
@@ -62,6 +112,8 @@ std::string Kubeconfig(const std::string& name, const std::string& server, const
 struct World::Impl {
   WorldOptions opts;
   net::CertKey ca, server_cert, admin_cert;
+  std::string sa_key;
+  int64_t initial_rv = 0;  // above every version of an earlier run in the directory
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<ApiServerCluster> supervisor;
   mutable base::Mutex mu;
@@ -109,6 +161,12 @@ struct World::Impl {
                       "    token: " + workload_tokens[static_cast<size_t>(index)] + "\n");
   }
 
+  // Workload admins' tokens follow from the directory's key, so that DIR/wc-<i>.kubeconfig of a
+  // previous run keeps working after a restart.
+  std::string WorkloadToken(int index) const {
+    return net::Sha256Hex(sa_key + "/wc-" + std::to_string(index) + "-admin").substr(0, 48);
+  }
+
   int AddWorkload() {
     base::MutexLock lock(&mu);
     int index = static_cast<int>(workloads.size());
@@ -116,9 +174,10 @@ struct World::Impl {
     co.name = "wc-" + std::to_string(index);
     co.watch_history = opts.watch_history;
     co.bookmark_interval = opts.bookmark_interval;
+    co.initial_resource_version = initial_rv;
     co.server_address = base_url.substr(std::string("https://").size());
     auto c = std::make_unique<ApiServerCluster>(co, scheduler.get());
-    workload_tokens.push_back(c->AddUser(co.name + "-admin", {"system:masters"}));
+    workload_tokens.push_back(c->AddUser(co.name + "-admin", {"system:masters"}, WorkloadToken(index)));
     workloads.push_back(std::move(c));
     return index;
   }
@@ -135,12 +194,32 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
       options.capi_version != "none") {
     return base::Errorf("unknown Cluster API version {:?} (want v1beta1, v1beta2, both or none)", options.capi_version);
   }
-  ASSIGN_OR_RETURN(im->ca, net::GenerateCA("attach-sim-ca"));
-  ASSIGN_OR_RETURN(im->server_cert, net::GenerateServerCert(im->ca, "attach-sim", {"localhost"}, {"127.0.0.1"}));
+  if (options.authorization != "AlwaysAllow" && options.authorization != "RBAC") {
+    return base::Errorf("unknown authorization mode {:?} (want AlwaysAllow or RBAC)", options.authorization);
+  }
+  uint16_t port = 0;
+  if (!options.dir.empty()) {
+    ::mkdir(options.dir.c_str(), 0700);
+    ASSIGN_OR_RETURN(im->sa_key, LoadOrCreateSigningKey(SigningKeyPath(options.dir)));
+    ASSIGN_OR_RETURN(im->ca, LoadOrCreateCA(options.dir));
+    ASSIGN_OR_RETURN(port, PreviousPort(options.dir));
+    if (port != 0) {
+      // An earlier run cannot have handed out more versions than microseconds have passed.
+      im->initial_rv = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+  } else {
+    im->sa_key = NewSigningKey();
+    ASSIGN_OR_RETURN(im->ca, net::GenerateCA("attach-sim-ca"));
+  }
+  auto server_cert = net::GenerateServerCert(im->ca, "attach-sim", {"localhost"}, {"127.0.0.1"});
+  if (!server_cert.ok()) return base::Wrap(server_cert.status(), "server certificate from the CA");
+  im->server_cert = std::move(*server_cert);
   ASSIGN_OR_RETURN(im->admin_cert, net::GenerateClientCert(im->ca, "supervisor-admin", {"system:masters"}));
   im->scheduler = std::make_unique<Scheduler>();
 
   net::ServerOptions so;
+  so.port = port;
   so.tls = net::ServerTls{im->server_cert.cert_pem + im->ca.cert_pem, im->server_cert.key_pem, im->ca.cert_pem, false, {}};
   so.io_threads = 2;
   so.worker_threads = 4;
@@ -159,7 +238,16 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
     }
     c->Serve(r, rest, std::move(w));
   });
-  RETURN_IF_ERROR(im->server->Start());
+  if (absl::Status listening = im->server->Start(); !listening.ok()) {
+    if (port != 0) return base::Wrapf(listening, "listen on 127.0.0.1:{} (the port of {}/port)", port, options.dir);
+    return listening;
+  }
+  // Only now that the port is ours: a "ready" left by a process that was killed would tell
+  // waiters that this one is serving before it is.
+  if (!options.dir.empty()) {
+    std::remove((options.dir + "/ready").c_str());
+    RETURN_IF_ERROR(WritePrivateFile(options.dir + "/port", std::to_string(im->server->Port()) + "\n"));
+  }
   im->base_url = "https://127.0.0.1:" + std::to_string(im->server->Port());
 
   ClusterOptions sup;
@@ -168,6 +256,9 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   sup.watch_history = options.watch_history;
   sup.bookmark_interval = options.bookmark_interval;
   sup.server_address = "127.0.0.1:" + std::to_string(im->server->Port());
+  sup.authorization = options.authorization;
+  sup.initial_resource_version = im->initial_rv;
+  sup.service_account_key = im->sa_key;
   // The server already runs (its port names the clusters): hand the supervisor over under the
   // lock that request routing takes, so a request arriving now finds it whole or not at all.
   auto supervisor = std::make_unique<ApiServerCluster>(sup, im->scheduler.get());
@@ -190,6 +281,10 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
     if (options.mark_ready) RETURN_IF_ERROR(world->MarkReady());
   }
   return world;
+}
+
+std::string World::ServiceAccountToken(const std::string& ns, const std::string& name) const {
+  return SignServiceAccountToken(impl_->sa_key, ServiceAccountRef{ns, name});
 }
 
 absl::Status World::MarkReady() {

@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "platform/net/certs.h"
 #include "sim/cluster.h"
+#include "sim/satoken.h"
 
 namespace sim {
 
@@ -27,6 +28,9 @@ struct WorldOptions {
   // When false, Start leaves "ready" out and the owner calls MarkReady once what it runs beside the
   // world (the simulated agents) has started too.
   bool mark_ready = true;
+  // The supervisor's authorisation: "AlwaysAllow" or "RBAC" (ClusterOptions::authorization).
+  // Workload clusters always allow their admin everything.
+  std::string authorization = "AlwaysAllow";
 };
 
 class World {
@@ -52,6 +56,10 @@ class World {
   const net::CertKey& CA() const;
   // TLS handshakes completed by the endpoint so far (every cluster's clients together).
   uint64_t TlsHandshakes() const;
+
+  // A bearer token of the supervisor's service account NS/NAME (authenticates while the account
+  // exists). With a directory, `attach-sim token --dir DIR` mints the same from DIR/sa-signing.key.
+  std::string ServiceAccountToken(const std::string& ns, const std::string& name) const;
 
   // Writes DIR/ready (the server URL): everything is served.
   absl::Status MarkReady();

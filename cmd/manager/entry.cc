@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/config/probes.h"
 #include "internal/config/timescale.h"
 #include "platform/runtime/signals.h"
 
@@ -32,10 +33,13 @@ int Run(const std::vector<std::string>& arguments, const SetupFunc& setup) {
   // 3. Thresholds.
   config::AutoAttachConfig cfg;
   auto flags = cfg.Flags();
+  std::string probe_address;
+  config::AddHealthProbeFlag(*flags, &probe_address);
   if (absl::Status parsed = flags->Parse(arguments); !parsed.ok()) {
     log.Error(parsed, "failed to parse flags");
     return 1;
   }
+  config::SetHealthProbeBindAddress(probe_address);
 
   // Time compression for tests and demonstrations; a bad value is refused before anything runs.
   const char* scale_env = std::getenv(config::kTimeScaleEnv);

@@ -2,6 +2,7 @@
 
 #include "internal/clusterops/timing.h"
 #include "platform/base/status.h"
+#include "platform/runtime/event_recorder.h"
 
 namespace clusterops {
 
@@ -97,6 +98,8 @@ absl::StatusOr<EnsuredCluster> clusterOperations::ensureCluster(
   if (annotations) record.meta->object_meta["annotations"] = *annotations;
   absl::StatusOr<std::optional<clusterservice::Cluster>> created = clusterClient_->CreateCluster(ctx, &record, orgID);
   if (!created.ok()) return base::Wrap(created.status(), "create cluster");
+  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "RecordCreated",
+                       "Registered the cluster with the management service");
   EnsuredCluster made;
   made.forceInstalling = true;
   if (created->has_value()) made.cluster = std::make_shared<clusterservice::Cluster>(std::move(**created));

@@ -1,17 +1,30 @@
 #include "internal/clusterops/events.h"
 
 #include "pkg/clients/ingestservice/eventstream.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
 
 namespace clusterops {
 namespace {
+
+// gRPC's own names for the code label ("OK", "UNAVAILABLE"): what dashboards of gRPC clients use.
+std::string GrpcCodeName(const absl::Status& s) {
+  std::string name = absl::StatusCodeToString(s.code());
+  for (char& c : name) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 
 // The ingest client's stream behind the seam's interface.
 class ingestEventStream : public EventStreamInterface {
  public:
   explicit ingestEventStream(std::unique_ptr<ingestservice::EventStream> stream) : stream_(std::move(stream)) {}
   void Close() override { stream_->Close(); }
-  absl::Status Send(const ingestpb::PutEventsRequest& request) override { return stream_->Send(request); }
+  absl::Status Send(const ingestpb::PutEventsRequest& request) override {
+    auto start = std::chrono::steady_clock::now();
+    absl::Status sent = stream_->Send(request);
+    domainmetrics::ObserveServiceRequest("events_ingest", GrpcCodeName(sent), std::chrono::steady_clock::now() - start);
+    return sent;
+  }
 
  private:
   std::unique_ptr<ingestservice::EventStream> stream_;

@@ -8,6 +8,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/yaml.h"
+#include "platform/runtime/event_recorder.h"
 
 namespace clusterops {
 namespace {
@@ -161,6 +162,9 @@ absl::Status Installer::Install(const base::Context& ctx, const kube::Client& cl
   if (!stats.ok()) return stats.status();
   logger_.Info("Install/update agent resources successfully", "total", objects.size(), "created", stats->created,
                "updated", stats->updated);
+  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "ManifestApplied",
+                       fmt::format("Applied the agent manifest to the workload cluster ({} objects: {} created, {} updated)",
+                                   objects.size(), stats->created, stats->updated));
   return base::ErrRetry();
 }
 

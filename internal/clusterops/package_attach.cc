@@ -6,6 +6,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
+#include "platform/runtime/event_recorder.h"
 
 namespace clusterops {
 namespace {
@@ -503,6 +504,8 @@ absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx
     return base::Wrap(err, "failed to install KELMAR Agent Package");
   }
   log.Info("KELMAR Agent Package installation initiated");
+  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "PackageInstalled",
+                       "Installed the agent package on the workload cluster");
   if (stream.get() != nullptr) sendPhaseEvent(*stream.get(), uid, attachCompletePhase, log);
   log.Info("Agent package installation completed successfully, will check status after 30 seconds");
   return base::ErrRetry();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/config/timescale.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/kube/object.h"
 #include "platform/runtime/ticker.h"
 
@@ -61,6 +62,7 @@ void pollFeatureFlags(const base::Context& ctx, const kube::Client& client,
   if (state == nullptr) state = &getFeatureFlagState();
   if (!autoAttachCtx.IsAutoAttachContextReady()) {
     log.Info("auto-attach context is not ready, skipping feature flag polling");
+    domainmetrics::CountFlagPoll("skipped");
     return;
   }
   log.Info("starting feature flag polling");
@@ -68,10 +70,12 @@ void pollFeatureFlags(const base::Context& ctx, const kube::Client& client,
   auto orgIDs = getOrgIDsOrderedByOccurrence(ctx, client, log);
   if (!orgIDs.ok()) {
     log.Error(orgIDs.status(), "failed to get orgIDs");
+    domainmetrics::CountFlagPoll("error");
     return;
   }
   if (orgIDs->empty()) {
     log.Info("no orgIDs found, skipping feature flag polling");
+    domainmetrics::CountFlagPoll("skipped");
     return;
   }
 
@@ -95,10 +99,12 @@ void pollFeatureFlags(const base::Context& ctx, const kube::Client& client,
   }
   if (!flags) {
     log.Info("failed to fetch feature flags for all orgIDs, will retry next cycle");
+    domainmetrics::CountFlagPoll("error");
     return;
   }
   if (!flags->PackageBasedAgent) {
     log.Info("PackageBasedAgent feature flag is not enabled, will retry", "orgID", fetchedOrg);
+    domainmetrics::CountFlagPoll("disabled");
     return;
   }
 
@@ -122,6 +128,7 @@ void pollFeatureFlags(const base::Context& ctx, const kube::Client& client,
              state->lastDataProtectionWithAgent, "newValue", flags->DataProtectionWithAgent);
     changed = true;
   }
+  domainmetrics::CountFlagPoll(changed ? "changed" : "unchanged");
   // Blocks until the cluster controller takes it; a stopping manager ends the wait.
   if (changed) (void)trigger.Send(ctx, runtime::GenericEvent{});
 

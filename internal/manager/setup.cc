@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/config/probes.h"
 #include "pkg/apis/apis.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
@@ -41,6 +42,7 @@ absl::Status CreateIfAbsent(const base::Context& ctx, const kube::Client& client
 SetupEnvironment SetupEnvironment::FromProcess() {
   SetupEnvironment env;
   if (const char* ns = std::getenv("POD_NAMESPACE")) env.pod_namespace = ns;
+  env.health_probe_bind_address = config::HealthProbeBindAddress();
   return env;
 }
 
@@ -133,6 +135,10 @@ absl::StatusOr<std::unique_ptr<runtime::ControllerManager>> SetupManagerWith(con
   options.metrics = runtime::MetricsServerOptions{};
   options.metrics->bind_address = env.metrics_bind_address;
   options.metrics->cert_dir = env.metrics_cert_dir;
+  if (!env.health_probe_bind_address.empty() && env.health_probe_bind_address != "0") {
+    options.health_probe = runtime::HealthProbeOptions{};
+    options.health_probe->bind_address = env.health_probe_bind_address;
+  }
   auto lock_namespace = LeaderElectionNamespace(pod_namespace);
   if (!lock_namespace.ok()) return base::Wrap(lock_namespace.status(), "failed to create new manager");
   runtime::LeaderElectionConfig leader;

@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/controllers/config/config.h"
 #include "internal/controllers/utils/utils.h"
+#include "internal/config/probes.h"
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
@@ -36,6 +37,8 @@ struct SetupEnvironment {
   std::string pod_namespace;                          // POD_NAMESPACE
   std::string metrics_bind_address = kMetricsBindAddress;
   std::string metrics_cert_dir = kMetricsCertDir;
+  // The probe endpoint (/healthz, /readyz); "0" or empty: none.
+  std::string health_probe_bind_address = config::kDefaultHealthProbeBindAddress;
   std::chrono::milliseconds lease_duration = leaseDuration;
   std::chrono::milliseconds renew_deadline = renewDeadline;
   std::chrono::milliseconds retry_period = retryPeriod;

@@ -43,6 +43,7 @@ class SetupTest : public ::testing::Test {
     SetupEnvironment env;
     env.pod_namespace = "ctrl";
     env.metrics_bind_address = "127.0.0.1:0";
+    env.health_probe_bind_address = "127.0.0.1:0";
     env.metrics_cert_dir = (dir_ / "no-certs").string();
     env.lease_duration = 1s;
     env.renew_deadline = 800ms;

@@ -1,9 +1,11 @@
 #include "internal/clusterops/operations.h"
 #include "internal/controllers/cluster/cluster.h"
+#include "internal/controllers/cluster/cluster_events.h"
 #include "internal/controllers/config/config.h"
 #include "internal/manager/poller.h"
 #include "internal/manager/setup.h"
 #include "pkg/autoattachctx/context.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/channel.h"
 #include "platform/base/status.h"
 #include "platform/runtime/events.h"
@@ -20,12 +22,21 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log);
   std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log);
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
+  domainmetrics::SetContextReadiness([weak = std::weak_ptr(autoAttachCtx)] {
+    auto c = weak.lock();
+    return c && c->IsAutoAttachContextReady();
+  });
 
   // 2.
   auto configReconciler = configcontroller::NewConfigReconciler(autoAttachCtx, mgr, dynamic, pod_namespace, trigger);
   if (absl::Status st = configReconciler->SetupWithManager(mgr); !st.ok()) {
     return base::Wrap(st, "setup qarn cluster reconciler");
   }
+
+  domainmetrics::SetEventStats([recorder = std::weak_ptr(mgr.GetEventRecorderFor(clustercontroller::kEventComponent))] {
+    auto r = recorder.lock();
+    return r ? r->Stats() : runtime::EventRecorderStats{};
+  });
 
   // 3.
   log.Info("Setting up cluster controller", "apiVersion", cluster_api_version);

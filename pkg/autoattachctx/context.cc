@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/net/url.h"
@@ -251,6 +252,7 @@ absl::StatusOr<std::shared_ptr<net::Client>> AutoAttachContext::GetHttpClient() 
   } else {
     logger_.Info("proxyHostPort is empty, not using the proxy");
   }
+  rt = std::make_shared<domainmetrics::InstrumentedRoundTripper>(rt);
   httpClient_ = std::make_shared<net::Client>(rt);
   return httpClient_;
 }
@@ -317,7 +319,9 @@ absl::StatusOr<std::string> AutoAttachContext::GetProviderAccessToken(const base
 }
 
 absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const base::Context& ctx) {
-  if (providerToken_ && clock_->Now() < providerToken_->ExpiresAt) return providerToken_->AccessToken;
+  const bool hit = providerToken_ && clock_->Now() < providerToken_->ExpiresAt;
+  domainmetrics::CountTokenCache("provider", hit);
+  if (hit) return providerToken_->AccessToken;
   providerToken_.reset();
   orgTokenCache_.clear();
 
@@ -349,8 +353,10 @@ absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const b
 absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) {
   std::lock_guard tl(token_mu_);
   if (auto it = orgTokenCache_.find(org_id); it != orgTokenCache_.end() && clock_->Now() < it->second.ExpiresAt) {
+    domainmetrics::CountTokenCache("org", true);
     return it->second.AccessToken;
   }
+  domainmetrics::CountTokenCache("org", false);
   // The id comes from a Namespace label: never let it shape the request beyond its header value.
   if (!net::ValidHeaderField(kTenantContextHeader, org_id)) {
     return base::Error("[autoAttachCtx:GetOrgAccessToken] organisation id is not a valid header value");

@@ -332,8 +332,8 @@ class ConfigCache {
 
  private:
   base::Mutex mu_;
-  std::list<std::pair<std::string, RestConfig>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, RestConfig>>::iterator> index_;
+  std::list<std::pair<std::string, RestConfig>> lru_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::list<std::pair<std::string, RestConfig>>::iterator> index_ ABSL_GUARDED_BY(mu_);
 };
 
 ConfigCache& Configs() {

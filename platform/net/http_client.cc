@@ -156,12 +156,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     ConnPtr conn;
     base::Context::Clock::time_point since;
   };
-  // std::mutex rather than absl::Mutex: Debian's Abseil is not built for ThreadSanitizer, which
-  // then cannot see absl::Mutex and reports every guarded access as a race.
   mutable base::Mutex mu;
-  // State below is protected by mu.
-  std::map<std::string, std::vector<Idle>, std::less<>> idle;
-  size_t idle_count = 0;
+  std::map<std::string, std::vector<Idle>, std::less<>> idle ABSL_GUARDED_BY(mu);
+  size_t idle_count ABSL_GUARDED_BY(mu) = 0;
   std::atomic<uint64_t> dials{0};
   std::atomic<uint64_t> reused{0};
 
@@ -633,7 +630,7 @@ absl::StatusOr<std::shared_ptr<Transport>> SharedTransport(const TlsConfig& tls)
   // The key is a digest, so the map never holds a copy of a private key.
   std::string key = Sha256Hex(material);
   static base::Mutex mu;
-  static auto* cache = new std::map<std::string, std::weak_ptr<Transport>>();
+  static auto* cache ABSL_PT_GUARDED_BY(mu) = new std::map<std::string, std::weak_ptr<Transport>>();
   base::MutexLock l(&mu);
   auto& slot = (*cache)[key];
   if (auto t = slot.lock()) return t;

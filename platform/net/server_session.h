@@ -94,11 +94,11 @@ class StreamImpl final : public ResponseStream {
   std::weak_ptr<Session<Stream>> session_;
   const size_t max_backlog_;
   mutable base::Mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  size_t backlog_ = 0;
-  bool closed_ = false;
-  bool close_requested_ = false;
-  std::vector<std::function<void()>> on_close_;
+  std::deque<std::shared_ptr<const std::string>> queue_ ABSL_GUARDED_BY(mu_);
+  size_t backlog_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool close_requested_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_close_ ABSL_GUARDED_BY(mu_);
 };
 
 template <typename Stream>

@@ -152,6 +152,15 @@ bool Cache::WaitForCacheSync(const base::Context& ctx) {
   return true;
 }
 
+bool Cache::HasSynced() {
+  base::MutexLock lock(&mu_);
+  if (!run_ctx_ || run_ctx_->Done()) return false;
+  for (auto& [gvk, entry] : entries_) {
+    if (!entry.informer->HasSynced()) return false;
+  }
+  return true;
+}
+
 absl::StatusOr<Object> Cache::Get(const base::Context& ctx, const kube::GroupVersionKind& gvk,
                                   const std::string& namespace_, const std::string& name) {
   ASSIGN_OR_RETURN(Entry e, EntryFor(ctx, gvk));

@@ -55,6 +55,9 @@ class Cache {
   void Start(const base::Context& ctx);
   // Waits until every informer created so far has listed once.
   bool WaitForCacheSync(const base::Context& ctx);
+  // True once the cache runs and every informer created so far has listed once (what a
+  // readiness probe asks; never blocks).
+  bool HasSynced();
 
   // Reads wait for the kind's first list. A missing object is a NotFound API error.
   absl::StatusOr<Object> Get(const base::Context& ctx, const kube::GroupVersionKind& gvk, const std::string& namespace_,
@@ -69,15 +72,15 @@ class Cache {
     ByObject restriction;
   };
   absl::StatusOr<Entry> EntryFor(const base::Context& ctx, const kube::GroupVersionKind& gvk);
-  void RunLocked(const std::shared_ptr<Informer>& informer);
+  void RunLocked(const std::shared_ptr<Informer>& informer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   kube::Client client_;
   CacheOptions options_;
 
   base::Mutex mu_;
-  std::map<kube::GroupVersionKind, Entry> entries_;
-  std::optional<base::Context> run_ctx_;
-  std::vector<std::thread> threads_;
+  std::map<kube::GroupVersionKind, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  std::optional<base::Context> run_ctx_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
 };
 
 // The manager's client: typed reads from the cache, writes straight to the API server.

@@ -19,6 +19,7 @@
 #include "platform/net/http_client.h"
 #include "platform/net/testing_util.h"
 #include "platform/runtime/cache.h"
+#include "platform/runtime/event_recorder.h"
 #include "platform/runtime/leader.h"
 #include "platform/runtime/manager.h"
 #include "sim/world.h"
@@ -234,6 +235,145 @@ TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
   }
   cancel();
   runner.join();
+}
+
+// Probes answer in every replica: alive at once, ready once the caches have listed, the replica
+// waiting for the lease as well as the leader.
+TEST_F(EmulatorTest, ProbesReportLivenessAndCacheSyncInEveryReplica) {
+  StartWorld();
+  // The first lists of ConfigMaps fail for a while, so the caches cannot sync at first.
+  world_->Supervisor().FailNext("list configmaps", 20, 500);
+  auto make = [&](const std::string& id) {
+    ManagerOptions o;
+    o.cache = FastCache();
+    o.leader_election = LeaderElectionConfig{"lock", "ns", id, 60000ms, 800ms, 100ms};
+    o.health_probe = HealthProbeOptions{.bind_address = "127.0.0.1:0"};
+    auto mgr = std::make_unique<ControllerManager>(*client_, std::move(o));
+    auto informer = mgr->GetCache()->GetInformer(base::Context::Background(), {"", "v1", "ConfigMap"});
+    EXPECT_TRUE(informer.ok()) << informer.status();
+    return mgr;
+  };
+  auto probe = [](uint16_t port, const std::string& path) -> std::pair<int, std::string> {
+    auto transport = net::Transport::New({});
+    if (!transport.ok()) return {0, std::string(base::Message(transport.status()))};
+    net::Client http(*transport);
+    auto req = net::Request::New("GET", "http://127.0.0.1:" + std::to_string(port) + path);
+    if (!req.ok()) return {0, std::string(base::Message(req.status()))};
+    auto resp = http.DoAndRead(base::Context::Background(), *req);
+    if (!resp.ok()) return {0, std::string(base::Message(resp.status()))};
+    return {resp->status_code, resp->body};
+  };
+  auto a = make("a");
+  auto b = make("b");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread ta([&, c = ctx] { EXPECT_TRUE(a->Start(c).ok()); });
+  ASSERT_TRUE(Eventually([&] { return a->HealthProbePort() != 0; }));
+  EXPECT_EQ(probe(a->HealthProbePort(), "/healthz"), std::make_pair(200, std::string("ok")));
+  EXPECT_EQ(probe(a->HealthProbePort(), "/readyz"), std::make_pair(500, std::string("caches have not synced yet\n")));
+
+  ASSERT_TRUE(Eventually([&] { return a->IsLeader(); }));
+  std::thread tb([&, c = ctx] { EXPECT_TRUE(b->Start(c).ok()); });
+  ASSERT_TRUE(Eventually([&] { return b->HealthProbePort() != 0; }));
+  for (ControllerManager* m : {a.get(), b.get()}) {
+    EXPECT_TRUE(Eventually([&] { return probe(m->HealthProbePort(), "/readyz").first == 200; }));
+  }
+  EXPECT_FALSE(b->IsLeader()) << "b is ready while it waits for the lease";
+  EXPECT_EQ(probe(b->HealthProbePort(), "/nothing").first, 404);
+  cancel();
+  ta.join();
+  tb.join();
+}
+
+// Events as the Go recorder writes them: repeats raise a count, each object has a bucket of 25
+// that refills one every 5 minutes, long messages are cut at 1024 bytes, a full queue drops.
+TEST_F(EmulatorTest, EventsAreCorrelatedRateLimitedAndTruncated) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  auto subject = [&](const std::string& name) { return *sup.Create(ConfigMap(name)); };
+  auto events_of = [&](const std::string& name) {
+    std::vector<json> out;
+    auto listed = sup.List("v1", "Event", "ns");
+    EXPECT_TRUE(listed.ok()) << listed.status();
+    if (!listed.ok()) return out;
+    for (const auto& e : *listed) {
+      if (e["involvedObject"]["name"] == name) out.push_back(e);
+    }
+    return out;
+  };
+  auto clock = std::make_shared<base::FakeClock>();
+  ApiServerEventRecorder rec(*client_, {.component = "test-controller", .host = "node-1", .clock = clock});
+  rec.Start();
+  auto flush = [&] {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_TRUE(rec.Flush(ctx));
+  };
+
+  // The same event three times is one object counted three times; another message is another.
+  json a = subject("a");
+  for (int i = 0; i < 3; ++i) {
+    rec.Event(a, kEventTypeNormal, "Attached", "attached to the service");
+    clock->Advance(10s);
+  }
+  rec.Event(a, kEventTypeWarning, "AttachFailed", "boom");
+  flush();
+  auto got = events_of("a");
+  ASSERT_EQ(got.size(), 2u);
+  // "Attached" first.
+  std::sort(got.begin(), got.end(), [](const json& x, const json& y) { return x["reason"] > y["reason"]; });
+  EXPECT_EQ(got[0]["reason"], "Attached");
+  EXPECT_EQ(got[0]["count"], 3);
+  EXPECT_EQ(got[0]["type"], "Normal");
+  EXPECT_NE(got[0]["firstTimestamp"], got[0]["lastTimestamp"]);
+  EXPECT_EQ(got[0]["involvedObject"]["uid"], a["metadata"]["uid"]);
+  EXPECT_EQ(got[0]["involvedObject"]["kind"], "ConfigMap");
+  EXPECT_EQ(got[0]["source"], (json{{"component", "test-controller"}, {"host", "node-1"}}));
+  EXPECT_EQ(got[1]["count"], 1);
+
+  // Past the window an equal event starts afresh (the old object has expired by then).
+  clock->Advance(2h);
+  rec.Event(a, kEventTypeNormal, "Attached", "attached to the service");
+  flush();
+  EXPECT_EQ(events_of("a").size(), 3u);
+
+  // 30 distinct events on one object: the burst of 25 goes through; 5 minutes later one more.
+  json b = subject("b");
+  for (int i = 0; i < 30; ++i) rec.Event(b, kEventTypeWarning, "AttachFailed", "failure " + std::to_string(i));
+  flush();
+  EXPECT_EQ(events_of("b").size(), 25u);
+  clock->Advance(5min);
+  rec.Event(b, kEventTypeWarning, "AttachFailed", "after the refill");
+  rec.Event(b, kEventTypeWarning, "AttachFailed", "one too many");
+  flush();
+  EXPECT_EQ(events_of("b").size(), 26u);
+  // Repeats count against the bucket too: an object at its limit gets no PATCHes either.
+  rec.Event(b, kEventTypeWarning, "AttachFailed", "after the refill");
+  flush();
+  for (const auto& e : events_of("b")) EXPECT_EQ(e["count"], 1);
+
+  // A 100 KB message (multi-byte characters at the cut) is cut as Kubernetes cuts it.
+  json c = subject("c");
+  std::string huge = "x" + std::string(100 * 1024 / 2, '\0');
+  for (size_t i = 1; i + 1 < huge.size(); i += 2) huge.replace(i, 2, "\xc3\xa9");  // é
+  rec.Event(c, kEventTypeWarning, "AttachFailed", huge);
+  flush();
+  auto cut = events_of("c");
+  ASSERT_EQ(cut.size(), 1u);
+  std::string message = cut[0]["message"];
+  EXPECT_LE(message.size(), kMaxEventMessageBytes);
+  EXPECT_GE(message.size(), kMaxEventMessageBytes - 5);
+  EXPECT_TRUE(message.ends_with("\xc3\xa9 ...")) << "cut between characters, then marked";
+
+  EventRecorderStats stats = rec.Stats();
+  EXPECT_EQ(stats.created, 2u + 1u + 26u + 1u);
+  EXPECT_EQ(stats.patched, 2u);
+  EXPECT_EQ(stats.rate_limited, 5u + 1u + 1u);
+  EXPECT_EQ(stats.failed, 0u);
+  rec.Stop();
+
+  // A writer that is behind drops what does not fit, without blocking the caller.
+  ApiServerEventRecorder idle(*client_, {.component = "test-controller", .queue_size = 2});
+  for (int i = 0; i < 3; ++i) idle.Event(a, kEventTypeNormal, "Attached", std::to_string(i));
+  EXPECT_EQ(idle.Stats().queue_full, 1u);
 }
 
 TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {

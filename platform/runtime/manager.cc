@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/base/status.h"
 #include "platform/base/mutex.h"
 
@@ -42,10 +44,11 @@ std::shared_ptr<Runnable> RunnableFunc(std::function<absl::Status(const base::Co
 struct ControllerManager::State {
   base::Mutex mu;
   base::CondVar cv;
-  absl::Status first_error;
-  int running = 0;
+  absl::Status first_error ABSL_GUARDED_BY(mu);
+  int running ABSL_GUARDED_BY(mu) = 0;
   std::atomic<bool> leading{false};
   std::atomic<uint16_t> metrics_port{0};
+  std::atomic<uint16_t> health_port{0};
 };
 
 namespace {
@@ -79,6 +82,18 @@ void ControllerManager::AddController(std::shared_ptr<Controller> controller) {
 }
 
 uint16_t ControllerManager::MetricsPort() const { return state_->metrics_port.load(); }
+std::shared_ptr<ApiServerEventRecorder> ControllerManager::GetEventRecorderFor(const std::string& component) {
+  base::MutexLock lock(&recorders_mu_);
+  auto& slot = recorders_[component];
+  if (!slot) {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+    slot = std::make_shared<ApiServerEventRecorder>(direct_, EventRecorderOptions{.component = component, .host = host});
+  }
+  return slot;
+}
+
+uint16_t ControllerManager::HealthProbePort() const { return state_->health_port.load(); }
 bool ControllerManager::IsLeader() const { return state_->leading.load(); }
 
 absl::Status ControllerManager::Start(const base::Context& ctx) {
@@ -116,6 +131,27 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
     if (absl::Status s = metrics_server_->Start(); !s.ok()) return s;
     state->metrics_port = metrics_server_->Port();
   }
+
+  if (options_.health_probe) {
+    health_server_ = std::make_unique<HealthProbeServer>(
+        *options_.health_probe, [cache = cache_, rc = run_ctx]() -> absl::Status {
+          if (rc.Done()) return base::Error("shutting down");
+          if (!cache->HasSynced()) return base::Error("caches have not synced yet");
+          return absl::OkStatus();
+        });
+    if (absl::Status s = health_server_->Start(); !s.ok()) {
+      if (metrics_server_) metrics_server_->Stop();
+      return s;
+    }
+    state->health_port = health_server_->Port();
+  }
+
+  std::vector<std::shared_ptr<ApiServerEventRecorder>> recorders;
+  {
+    base::MutexLock lock(&recorders_mu_);
+    for (auto& [name, r] : recorders_) recorders.push_back(r);
+  }
+  for (auto& r : recorders) r->Start();
 
   std::shared_ptr<Cache> cache = cache_;
   launch([cache, cc = cache_ctx] {
@@ -158,15 +194,18 @@ absl::Status ControllerManager::Start(const base::Context& ctx) {
   auto deadline = std::chrono::steady_clock::now() + options_.graceful_shutdown;
   {
     base::MutexLock lock(&state->mu);
-    state->cv.WaitUntil(&state->mu, deadline, [&] { return state->running <= 1; });
+    state->cv.WaitUntil(&state->mu, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->running <= 1; });
   }
   cancel_cache();
   bool clean;
   {
     base::MutexLock lock(&state->mu);
-    clean = state->cv.WaitUntil(&state->mu, deadline + std::chrono::milliseconds(300), [&] { return state->running == 0; });
+    clean = state->cv.WaitUntil(&state->mu, deadline + std::chrono::milliseconds(300),
+                                [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mu) { return state->running == 0; });
   }
   if (metrics_server_) metrics_server_->Stop();
+  if (health_server_) health_server_->Stop();
+  for (auto& r : recorders) r->Stop();
   if (clean) {
     for (auto& t : threads) t.join();
   } else {

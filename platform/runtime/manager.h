@@ -1,9 +1,11 @@
 // The controller manager: shared cache and client, metrics server, leader election, and the
 // runnables (controllers and background tasks) it starts and stops.
 //
-// Caches and the metrics server run in every replica; runnables that need leadership (every
+// Caches, the metrics server and the probe endpoint run in every replica; runnables that need leadership (every
 // controller, by default) start only once this replica holds the leader lease. Losing the lease,
-// or any runnable failing, stops everything and makes Start return the error. Cancelling the run
+// or any runnable failing, stops everything and makes Start return the error. Readiness (/readyz)
+// is the caches having synced: a replica waiting for the lease is ready too, since its caches
+// sync without it. Cancelling the run
 // context stops everything in order (leader runnables, then caches, then the metrics server)
 // within the graceful period.
 #ifndef PLATFORM_RUNTIME_MANAGER_H_
@@ -11,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +28,11 @@
 #include "platform/log/logger.h"
 #include "platform/runtime/cache.h"
 #include "platform/runtime/controller.h"
+#include "platform/runtime/event_recorder.h"
+#include "platform/runtime/health_server.h"
 #include "platform/runtime/leader.h"
 #include "platform/runtime/metrics_server.h"
+#include "platform/base/mutex.h"
 
 namespace runtime {
 
@@ -53,6 +60,7 @@ struct ManagerOptions {
   CacheOptions cache;
   std::optional<LeaderElectionConfig> leader_election;  // none: this replica always leads
   std::optional<MetricsServerOptions> metrics;          // none: no metrics server
+  std::optional<HealthProbeOptions> health_probe;       // none: no probe endpoint
   logging::Logger logger;
   std::chrono::milliseconds graceful_shutdown{1500};
 };
@@ -73,6 +81,11 @@ class ControllerManager : public Manager {
   const logging::Logger& GetLogger() const { return options_.logger; }
   // The metrics server's port once started (0 before, or without metrics).
   uint16_t MetricsPort() const;
+  // The probe endpoint's port once started (0 before, or without probes).
+  uint16_t HealthProbePort() const;
+  // A recorder of Events as `component` (source.host is this host's name). Recording may begin
+  // at once; writing starts with the manager and ends when it stops. One per component.
+  std::shared_ptr<ApiServerEventRecorder> GetEventRecorderFor(const std::string& component);
   // True once this replica leads (always true without leader election, once started).
   bool IsLeader() const;
 
@@ -85,6 +98,9 @@ class ControllerManager : public Manager {
   CachedClient client_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::unique_ptr<MetricsServer> metrics_server_;
+  std::unique_ptr<HealthProbeServer> health_server_;
+  base::Mutex recorders_mu_;
+  std::map<std::string, std::shared_ptr<ApiServerEventRecorder>> recorders_ ABSL_GUARDED_BY(recorders_mu_);
   std::unique_ptr<LeaderElector> elector_;
   std::shared_ptr<State> state_;
 };

@@ -57,9 +57,9 @@ class Histogram {
  private:
   mutable base::Mutex mu_;
   std::vector<double> bounds_;
-  std::vector<uint64_t> counts_;  // per bucket (not cumulative), last is +Inf
-  double sum_ = 0;
-  uint64_t count_ = 0;
+  std::vector<uint64_t> counts_ ABSL_GUARDED_BY(mu_);  // per bucket (not cumulative), last is +Inf
+  double sum_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Exponential buckets: start, start*factor, ... (count of them).
@@ -93,7 +93,7 @@ class Family {
   std::vector<std::string> label_names_;
   std::vector<double> bounds_;
   mutable base::Mutex mu_;
-  std::map<Labels, Series> series_;
+  std::map<Labels, Series> series_ ABSL_GUARDED_BY(mu_);
 };
 
 class Registry {
@@ -108,8 +108,8 @@ class Registry {
 
  private:
   base::Mutex mu_;
-  std::map<std::string, std::unique_ptr<Family>> families_;
-  std::vector<std::function<void(Registry&)>> collectors_;
+  std::map<std::string, std::unique_ptr<Family>> families_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::function<void(Registry&)>> collectors_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process-wide registry the framework records into.

@@ -20,6 +20,7 @@
 #include "platform/net/certs.h"
 #include "platform/net/encoding.h"
 #include "platform/net/server.h"
+#include "platform/runtime/bind_address.h"
 
 namespace runtime {
 namespace {
@@ -132,23 +133,6 @@ class Decisions {
   std::map<std::string, std::vector<Done>> waiting_ ABSL_GUARDED_BY(mu_);
 };
 
-// Splits "host:port" ("[v6]:port" for IPv6; an empty host is every address).
-absl::Status ParseBindAddress(const std::string& address, std::string* host, uint16_t* port) {
-  auto invalid = [&] { return base::Errorf("invalid metrics bind address {:?}", address); };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return invalid();
-  *host = address.substr(0, colon);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  std::string digits = address.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return invalid();
-  }
-  int value = std::stoi(digits);
-  if (value > 65535) return invalid();
-  *port = static_cast<uint16_t>(value);
-  return absl::OkStatus();
-}
-
 }  // namespace
 
 struct MetricsServer::Impl {
@@ -186,7 +170,7 @@ struct MetricsServer::Impl {
   std::thread reloader;
   base::Mutex reload_mu;
   base::CondVar reload_cv;
-  bool stopping = false;
+  bool stopping ABSL_GUARDED_BY(reload_mu) = false;
   std::shared_ptr<net::Server> server;
 
   // ---- reviews ----
@@ -336,7 +320,8 @@ struct MetricsServer::Impl {
   // Restarts the server with the new certificate when either file changes.
   void WatchCertificates() {
     base::MutexLock lock(&reload_mu);
-    while (!reload_cv.WaitFor(&reload_mu, options.reload_check, [this] { return stopping; })) {
+    while (!reload_cv.WaitFor(&reload_mu, options.reload_check,
+                              [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(reload_mu) { return stopping; })) {
       if (!HaveFiles()) continue;
       std::error_code ec;
       auto c = std::filesystem::last_write_time(cert_file, ec);
@@ -362,7 +347,7 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 absl::Status MetricsServer::Start() {
   const auto& o = impl_->options;
-  RETURN_IF_ERROR(ParseBindAddress(o.bind_address, &impl_->host, &impl_->port));
+  RETURN_IF_ERROR(ParseBindAddress("metrics", o.bind_address, &impl_->host, &impl_->port));
   impl_->cert_file = (std::filesystem::path(o.cert_dir) / o.cert_name).string();
   impl_->key_file = (std::filesystem::path(o.cert_dir) / o.key_name).string();
   {

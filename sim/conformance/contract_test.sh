@@ -103,6 +103,40 @@ done
 expect "record READY" READY "$phase"
 expect "Agent resource" "cluster-agent" "$(wc1 get agents.clusters.kelmar.pellion.com -n zandor-system-kelmar -o jsonpath='{.items[*].metadata.name}')"
 
+# ---- fault surfaces refuse what they cannot apply, with a 400 that says why ----
+while IFS='|' read -r body message; do
+  [ -z "$body" ] && continue
+  reply=$(c -w ' %{http_code}' -H "X-Sim-Admin-Token: $admin" -X POST -d "$body" "https://$ip/_sim/faults")
+  contains "service fault $body" "$message" "$reply"
+  expect "service fault $body: 400" 400 "${reply##* }"
+done <<'EOF2'
+{"endpoint":"get-clustr","status":500}|endpoint must be one of: agent-token, create-cluster, delete-cluster, features, get-cluster, installer, org-token, provider-token, reattach
+{"status":500}|endpoint must be one of
+{"endpoint":"get-cluster","status":"500"}|status must be an integer from 0 to 599
+{"endpoint":"get-cluster","status":42}|status must be an integer from 100 to 599
+{"endpoint":"get-cluster","hang":"yes"}|hang must be true or false
+{"endpoint":"get-cluster","reset":1}|reset must be true or false
+{"endpoint":"get-cluster","latencyMs":-1}|latencyMs must be an integer from 0 to 600000
+{"endpoint":"get-cluster","body":{"a":1}}|body must be a string
+{"endpoint":"get-cluster","times":0}|times must be -1 (until cleared) or at least 1
+{"endpoint":"get-cluster","stauts":500}|unknown field \"stauts\"
+[1]|body must be a JSON object
+EOF2
+expect "service fault accepted" 200 \
+  "$(c -o /dev/null -w '%{http_code}' -H "X-Sim-Admin-Token: $admin" -X POST -d '{"endpoint":"features","status":503,"times":1}' "https://$ip/_sim/faults")"
+expect "service fault applied" 503 "$(c -o /dev/null -w '%{http_code}' -H "Authorization: $org" "https://$ip/kelmar/v1alpha1/iam/currentuser/features")"
+contains "emulator fault refused" 'unknown field "latency" in the fault request' \
+  "$(echo '{"latency": 5}' | wc0 create --raw /clusters/wc-0/sim/v1/faults -f - 2>&1)"
+
+# ---- outage of the supervisor: connections reset, state kept ----
+echo '{"outage": {"seconds": 600}}' >"$work/outage.json"
+k create --raw /sim/v1/faults -f "$work/outage.json" >/dev/null
+expect "outage: requests reset" 000 "$(curl -s -o /dev/null -w '%{http_code}' --cacert <(k config view --raw -o jsonpath='{.clusters[0].cluster.certificate-authority-data}' | base64 -d) "$(cat "$work/w/ready")/version")"
+expect "outage: workload clusters unaffected" default "$(wc0 get ns default -o jsonpath='{.metadata.name}')"
+echo '{"outage": {"seconds": 0}}' >"$work/outage.json"
+k create --raw /sim/v1/faults -f "$work/outage.json" >/dev/null
+expect "outage over: state kept" "wc-0 wc-1" "$(k get clusters.v1beta2.cluster.x-k8s.io -n ns-0 -o jsonpath='{.items[*].metadata.name}')"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1

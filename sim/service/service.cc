@@ -120,6 +120,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, std::string> agent_token_orgs;  // token -> organisation
   std::function<std::vector<RecordedEvent>()> event_source;
   std::map<std::string, Fault> faults;
+  std::set<std::string> endpoints;  // the names faults may name; filled by Route before Start serves
   std::vector<SeenRequest> requests;
   std::vector<net::Responder> hung;
 
@@ -303,6 +304,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
   using Fn = net::ServerResponse (Impl::*)(const net::ServerRequest&);
   net::Handler Route(std::string endpoint, Fn fn) {
+    endpoints.insert(endpoint);
     std::weak_ptr<Impl> weak = weak_from_this();
     return [weak, endpoint, fn](const net::ServerRequest& req, net::Responder responder) {
       auto self = weak.lock();
@@ -486,57 +488,47 @@ Service::~Service() {
 
 namespace {
 
-// A fault request that would silently do something other than asked (a misspelt endpoint or
-// field, a status no HTTP reply can carry, a count of zero) is refused whole: a test that set it
-// would otherwise pass while injecting nothing.
-absl::StatusOr<Fault> ParseFault(const json& body, std::string* endpoint) {
-  static const std::set<std::string> kEndpoints = {"provider-token", "org-token",   "get-cluster",
-                                                   "create-cluster", "delete-cluster", "reattach",
-                                                   "features",       "agent-token", "installer"};
+// A fault as POST /_sim/faults gives it, checked whole: a field the simulator does not know, or one
+// of the wrong type, would otherwise leave a test running against no fault at all.
+absl::StatusOr<Fault> ParseFault(const json& body, const std::set<std::string>& endpoints) {
   static const std::set<std::string> kFields = {"endpoint", "status", "latencyMs", "hang", "reset", "body", "times"};
   for (const auto& [k, v] : body.items()) {
-    if (kFields.count(k) == 0) return absl::InvalidArgumentError(fmt::format("unknown field \"{}\"", k));
-  }
-  if (!body.contains("endpoint") || !body["endpoint"].is_string()) {
-    return absl::InvalidArgumentError("endpoint must be a string naming an endpoint");
-  }
-  *endpoint = body["endpoint"].get<std::string>();
-  if (kEndpoints.count(*endpoint) == 0) {
-    return absl::InvalidArgumentError(fmt::format("unknown endpoint \"{}\"", *endpoint));
-  }
-  auto integer = [&](const char* k, int64_t lo, int64_t hi, int64_t* out) -> absl::Status {
-    if (!body.contains(k)) return absl::OkStatus();
-    const json& v = body[k];
-    if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) {
-      return absl::InvalidArgumentError(fmt::format("{} must be an integer from {} to {}", k, lo, hi));
+    if (!kFields.count(k)) {
+      return base::Errorf("unknown field {:?} (known: body, endpoint, hang, latencyMs, reset, status, times)", k);
     }
-    *out = v.get<int64_t>();
-    return absl::OkStatus();
+  }
+  if (!body.contains("endpoint") || !body["endpoint"].is_string() || !endpoints.count(body["endpoint"].get<std::string>())) {
+    std::string names;
+    for (const auto& e : endpoints) names += (names.empty() ? "" : ", ") + e;
+    return base::Errorf("endpoint must be one of: {}", names);
+  }
+  auto integer = [&](const char* k, int64_t min, int64_t max, int64_t fallback) -> absl::StatusOr<int64_t> {
+    if (!body.contains(k)) return fallback;
+    if (!body[k].is_number_integer() || body[k].get<int64_t>() < min || body[k].get<int64_t>() > max) {
+      return base::Errorf("{} must be an integer from {} to {}", k, min, max);
+    }
+    return body[k].get<int64_t>();
   };
-  auto flag = [&](const char* k, bool* out) -> absl::Status {
-    if (!body.contains(k)) return absl::OkStatus();
-    if (!body[k].is_boolean()) return absl::InvalidArgumentError(fmt::format("{} must be true or false", k));
-    *out = body[k].get<bool>();
-    return absl::OkStatus();
+  auto boolean = [&](const char* k) -> absl::StatusOr<bool> {
+    if (!body.contains(k)) return false;
+    if (!body[k].is_boolean()) return base::Errorf("{} must be true or false", k);
+    return body[k].get<bool>();
   };
   Fault f;
-  int64_t status = 0, latency = 0, times = -1;
-  RETURN_IF_ERROR(integer("status", 100, 599, &status));
-  RETURN_IF_ERROR(integer("latencyMs", 0, 3600 * 1000, &latency));
-  RETURN_IF_ERROR(integer("times", -1, 1 << 30, &times));
-  if (times == 0) return absl::InvalidArgumentError("times must be positive (or -1: until cleared)");
-  RETURN_IF_ERROR(flag("hang", &f.hang));
-  RETURN_IF_ERROR(flag("reset", &f.reset));
+  ASSIGN_OR_RETURN(int64_t status, integer("status", 0, 599, 0));
+  if (status != 0 && status < 100) return base::Error("status must be an integer from 100 to 599 (or 0: the real reply)");
+  f.status = static_cast<int>(status);
+  ASSIGN_OR_RETURN(int64_t latency, integer("latencyMs", 0, 600000, 0));
+  f.latency = std::chrono::milliseconds(latency);
+  ASSIGN_OR_RETURN(f.hang, boolean("hang"));
+  ASSIGN_OR_RETURN(f.reset, boolean("reset"));
   if (body.contains("body")) {
-    if (!body["body"].is_string()) return absl::InvalidArgumentError("body must be a string (the reply body as sent)");
+    if (!body["body"].is_string()) return base::Error("body must be a string (the reply body as sent)");
     f.body = body["body"].get<std::string>();
   }
-  f.status = static_cast<int>(status);
-  f.latency = std::chrono::milliseconds(latency);
+  ASSIGN_OR_RETURN(int64_t times, integer("times", -1, 1000000, -1));
+  if (times == 0) return base::Error("times must be -1 (until cleared) or at least 1");
   f.times = static_cast<int>(times);
-  if (f.status == 0 && latency == 0 && !f.hang && !f.reset && !f.body) {
-    return absl::InvalidArgumentError("a fault needs one of status, latencyMs, hang, reset or body");
-  }
   return f;
 }
 
@@ -616,10 +608,9 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
       return JsonReply(200, json::object());
     }
     if (op == "faults" && req.method == "POST") {
-      std::string endpoint;
-      auto f = ParseFault(body, &endpoint);
-      if (!f.ok()) return ErrorReply(400, std::string(f.status().message()));
-      svc.SetFault(endpoint, *f);
+      auto f = ParseFault(body, svc.Endpoints());
+      if (!f.ok()) return ErrorReply(400, base::Message(f.status()));
+      svc.SetFault(str("endpoint"), *f);
       return JsonReply(200, json::object());
     }
   } catch (const json::exception& e) {
@@ -942,6 +933,8 @@ void Service::SetFault(const std::string& endpoint, Fault fault) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->faults[endpoint] = std::move(fault);
 }
+
+std::set<std::string> Service::Endpoints() const { return impl_->endpoints; }
 
 void Service::ClearFaults() {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ class Service {
   // Every installer link expires now: its manifest is 404 and its record's installerLink "".
   void ExpireLinks();
   void SetFault(const std::string& endpoint, Fault fault);
+  // The endpoint names faults apply to ("get-cluster", "agent-token", ...).
+  std::set<std::string> Endpoints() const;
   void ClearFaults();
   // Makes every issued token (provider and organisation) invalid.
   void RevokeTokens();

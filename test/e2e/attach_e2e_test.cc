@@ -50,6 +50,23 @@ class AttachE2ETest : public ::testing::Test {
     return n;
   }
 
+  // "series value" lines of a scrape (comments skipped), by series.
+  static std::map<std::string, double> Metrics(const std::string& text) {
+    std::map<std::string, double> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      size_t space = line.rfind(' ');
+      if (space == std::string::npos) continue;
+      try {
+        out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+      } catch (const std::exception&) {
+      }
+    }
+    return out;
+  }
+
   std::unique_ptr<World> world_;
 };
 
@@ -91,6 +108,112 @@ TEST_F(AttachE2ETest, ManifestPathAttachesAndThenLeavesTheClusterAlone) {
   mgr.Signal(SIGTERM);
   EXPECT_EQ(mgr.Wait(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+}
+
+// What an operator watches: the probes, the domain metrics moving as clusters attach and detach,
+// and the Events `kubectl describe cluster` shows.
+TEST_F(AttachE2ETest, OperatorsSeeProbesMetricsAndEvents) {
+  w().Start({.workloadClusters = 2, .authorization = "rbac"});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Cluster("team-a", "c1", 1, true);
+  // A scraper as a cluster's monitoring runs it: a service account allowed GET /metrics.
+  w().Create({{"apiVersion", "v1"},
+              {"kind", "ServiceAccount"},
+              {"metadata", {{"name", "metrics-reader"}, {"namespace", World::kPodNamespace}}}});
+  w().Create({{"apiVersion", "rbac.authorization.k8s.io/v1"},
+              {"kind", "ClusterRole"},
+              {"metadata", {{"name", "metrics-reader"}}},
+              {"rules", {{{"nonResourceURLs", {"/metrics"}}, {"verbs", {"get"}}}}}});
+  w().Create({{"apiVersion", "rbac.authorization.k8s.io/v1"},
+              {"kind", "ClusterRoleBinding"},
+              {"metadata", {{"name", "metrics-reader"}}},
+              {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "metrics-reader"}}},
+              {"subjects",
+               {{{"kind", "ServiceAccount"}, {"name", "metrics-reader"}, {"namespace", World::kPodNamespace}}}}});
+  const std::string token = w().Run(std::string(ATTACH_SIM_BIN) + " token --dir " + w().dir().string() +
+                                    " --service-account " + World::kPodNamespace + "/metrics-reader");
+  ASSERT_FALSE(token.empty());
+  w().StartManager(kTimeScale);
+
+  // Probes: alive at once, ready once the caches have synced (the configuration can come later).
+  EXPECT_TRUE(w().WaitFor([&] { return w().Curl("http://127.0.0.1:8081/healthz") == "200 ok"; }, 10s));
+  EXPECT_TRUE(w().WaitFor([&] { return w().Curl("http://127.0.0.1:8081/readyz") == "200 ok"; }, 10s))
+      << w().Curl("http://127.0.0.1:8081/readyz");
+
+  auto scrape = [&] { return w().Curl("-k -H 'Authorization: Bearer " + token + "' https://127.0.0.1:8443/metrics"); };
+  auto metrics = [&] {
+    std::string scraped = scrape();
+    return scraped.starts_with("200 ") ? Metrics(scraped.substr(4)) : std::map<std::string, double>{};
+  };
+  const std::string ready = R"(auto_attach_clusters{phase="READY",health="HEALTHY"})";
+  const std::string attachDone = R"(auto_attach_cluster_operations_total{operation="attach",result="done"})";
+  ASSERT_TRUE(w().WaitFor([&] { return metrics().count("auto_attach_context_ready") > 0; }, 10s))
+      << scrape().substr(0, 300);
+  auto before = metrics();
+  EXPECT_EQ(before["auto_attach_context_ready"], 0);
+  EXPECT_EQ(before[ready], 0);
+  EXPECT_EQ(before[attachDone], 0);
+
+  w().Configure();
+  ASSERT_TRUE(WaitPhase("team-a", "c0", "READY")) << w().ManagerLogs();
+  ASSERT_TRUE(WaitPhase("team-a", "c1", "READY")) << w().ManagerLogs();
+  ASSERT_TRUE(w().WaitFor([&] { return metrics()[ready] == 2 && metrics()[attachDone] >= 2; }, 20s));
+  auto attached = metrics();
+  EXPECT_EQ(attached["auto_attach_context_ready"], 1);
+  EXPECT_EQ(attached[R"(auto_attach_service_requests_total{endpoint="cluster_create",code="200"})"], 2);
+  EXPECT_GE(attached[R"(auto_attach_service_requests_total{endpoint="cluster_get",code="200"})"], 2);
+  EXPECT_GE(attached[R"(auto_attach_service_requests_total{endpoint="token",code="200"})"], 2);
+  EXPECT_GE(attached[R"(auto_attach_service_request_duration_seconds_count{endpoint="cluster_get"})"], 2);
+  EXPECT_GE(attached[R"(auto_attach_token_cache_requests_total{cache="org",result="hit"})"], 1);
+  EXPECT_GE(attached[R"(auto_attach_token_cache_requests_total{cache="org",result="miss"})"], 1);
+  // Six Events (record created, manifest applied, attached; two clusters), written in the background.
+  EXPECT_TRUE(w().WaitFor([&] { return metrics()[R"(auto_attach_kubernetes_events_total{result="created"})"] >= 6; }, 10s));
+  for (const auto& [series, value] : attached) {
+    EXPECT_EQ(series.find("c0"), std::string::npos) << "a label names a cluster: " << series;
+    EXPECT_EQ(series.find("org-1"), std::string::npos) << "a label names an organisation: " << series;
+  }
+
+  // Events as kubectl shows them.
+  auto reasons = [&](const std::string& name) {
+    std::multiset<std::string> out;
+    json list = json::parse(w().Run("kubectl --kubeconfig " + (w().dir() / "supervisor.kubeconfig").string() +
+                                    " get events -n team-a -o json"),
+                            nullptr, false);
+    if (!list.is_object()) return out;
+    for (const auto& e : list["items"]) {
+      if (e["involvedObject"].value("name", "") != name || e["involvedObject"].value("kind", "") != "Cluster") continue;
+      EXPECT_EQ(e["source"].value("component", ""), "auto-attach-controller");
+      out.insert(e.value("reason", ""));
+    }
+    return out;
+  };
+  ASSERT_TRUE(w().WaitFor([&] { return reasons("c0").count("Attached") == 1; }, 10s)) << w().ManagerLogs();
+  auto c0 = reasons("c0");
+  EXPECT_EQ(c0.count("RecordCreated"), 1u);
+  EXPECT_GE(c0.count("ManifestApplied"), 1u);
+  std::string described = w().Run("kubectl --kubeconfig " + (w().dir() / "supervisor.kubeconfig").string() +
+                                   " describe clusters.cluster.x-k8s.io c0 -n team-a");
+  EXPECT_NE(described.find("Events:"), std::string::npos) << described;
+  for (const char* line : {"RecordCreated", "ManifestApplied", "Attached", "auto-attach-controller",
+                           "Registered the cluster with the management service"}) {
+    EXPECT_NE(described.find(line), std::string::npos) << line << "\n" << described;
+  }
+
+  // c0 excluded: detached gracefully; the gauge and the detach counter follow, Events tell it.
+  w().Configure({{"exclusions", "- namespace: team-a\n  clusterName: c0\n"}});
+  ASSERT_TRUE(WaitGone("team-a", "c0")) << w().ManagerLogs();
+  ASSERT_TRUE(w().WaitFor([&] { return reasons("c0").count("Detached") == 1; }, 20s)) << w().ManagerLogs();
+  EXPECT_EQ(reasons("c0").count("Detaching"), 1u);
+  ASSERT_TRUE(w().WaitFor([&] { return metrics()[ready] == 1; }, 10s));
+  auto detached = metrics();
+  // A graceful detach is under way (retry) until the agent has removed the record.
+  EXPECT_GE(detached[R"(auto_attach_cluster_operations_total{operation="detach",result="retry"})"], 1);
+  EXPECT_GE(detached[R"(auto_attach_service_requests_total{endpoint="cluster_delete",code="200"})"], 1);
+  EXPECT_GE(detached[R"(auto_attach_feature_flag_polls_total{result="disabled"})"] +
+                detached[R"(auto_attach_feature_flag_polls_total{result="unchanged"})"] +
+                detached[R"(auto_attach_feature_flag_polls_total{result="changed"})"],
+            1);
 }
 
 TEST_F(AttachE2ETest, NotReadyThenReadyOnV1beta1AndANamespaceWithoutLabels) {

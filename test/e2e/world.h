@@ -5,6 +5,7 @@
 #define TEST_E2E_WORLD_H_
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ struct WorldOptions {
   int agentDelayMs = 200;
   bool kappAll = false;
   int proxyPort = 0;  // the simulator's stand-in for the in-cluster reverse proxy (0: none)
+  std::string authorization;  // "rbac": the supervisor authorises service accounts by RBAC
   int serviceTokenLifetimeSeconds = 0;  // what the service's tokens live for (0: its default)
 };
 
@@ -78,10 +80,29 @@ class World {
                                      "--agent-delay-ms", std::to_string(o.agentDelayMs)};
     if (o.kappAll) args.insert(args.end(), {"--kapp-controller", "all"});
     if (o.proxyPort != 0) args.insert(args.end(), {"--service-proxy-port", std::to_string(o.proxyPort)});
+    if (!o.authorization.empty()) args.insert(args.end(), {"--authorization", o.authorization});
     if (o.serviceTokenLifetimeSeconds != 0) {
       args.insert(args.end(), {"--service-token-lifetime", std::to_string(o.serviceTokenLifetimeSeconds)});
     }
-    sim_ = std::make_unique<testutil::Subprocess>(ATTACH_SIM_BIN, args);
+    simArgs_ = args;
+    Launch();
+  }
+
+  // Kills attach-sim (SIGKILL, by its id) and serves the same directory again: the same port and
+  // CA, every object and service record gone (the pod namespace is made again).
+  void RestartSim() {
+    if (sim_) {
+      sim_->Signal(SIGKILL);
+      sim_->Wait(10s);
+      simLogsBefore_ += sim_->err();
+    }
+    fs::remove(dir_ / "ready");
+    Launch();
+  }
+
+ private:
+  void Launch() {
+    sim_ = std::make_unique<testutil::Subprocess>(ATTACH_SIM_BIN, simArgs_);
     for (int i = 0; i < 500 && !fs::exists(dir_ / "ready"); ++i) {
       sim_->Pump();
       std::this_thread::sleep_for(20ms);
@@ -100,6 +121,7 @@ class World {
     Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kPodNamespace}}}});
   }
 
+ public:
   const fs::path& dir() const { return dir_; }
   kube::Client& Supervisor() { return *supervisor_; }
   kube::Client Workload(int i) {
@@ -182,8 +204,14 @@ class World {
                    {"data",
                     {{"caCert", net::Base64Encode(ReadFile(dir_ / "service/ca.pem"))},
                      {"refreshToken", net::Base64Encode(Trim(ReadFile(dir_ / "service/refresh-token")))}}}};
+    json secretData = secret["data"];
     st = supervisor_->Create(Bg(), &secret);
-    EXPECT_TRUE(st.ok() || kube::IsAlreadyExists(st)) << st;
+    if (kube::IsAlreadyExists(st)) {
+      // The manager makes it empty when it starts first.
+      Patch("v1", "Secret", kPodNamespace, "auto-attach-secret", {{"data", secretData}});
+    } else {
+      EXPECT_TRUE(st.ok()) << st;
+    }
   }
 
   // kapp-controller on workload cluster wc-<index>, through the world's control endpoint.
@@ -307,7 +335,25 @@ class World {
   }
   std::string SimLogs() {
     Pump();
-    return sim_ ? sim_->err() : "";
+    return simLogsBefore_ + (sim_ ? sim_->err() : "");
+  }
+
+  // Standard output of a shell command (its standard error discarded), trailing newlines trimmed.
+  std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return Trim(out);
+  }
+  // "<status> <body>" of a curl request (its arguments as given, e.g. "-k URL").
+  std::string Curl(const std::string& args) {
+    std::string body = (dir_ / "curl.body").string();
+    std::string code = Run("curl -s -o " + body + " -w '%{http_code}' " + args);
+    return code + " " + Trim(ReadFile(body));
   }
 
   // ---- for fault cases: the processes, their resources, and what must hold after every fault ----
@@ -490,6 +536,8 @@ class World {
  private:
   fs::path dir_;
   std::unique_ptr<testutil::Subprocess> sim_;
+  std::vector<std::string> simArgs_;
+  std::string simLogsBefore_;  // what attach-sim runs before a restart wrote
   std::unique_ptr<kube::Client> supervisor_;
   std::unique_ptr<net::Client> service_;
   std::string adminToken_;

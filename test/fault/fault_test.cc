@@ -364,6 +364,60 @@ TEST_F(FaultTest, KappReconcileFailedThenRecovers) {
   ExpectQuietResyncs();
 }
 
+// ---- the supervisor's API server ----
+
+// The supervisor resets every connection for a while and forgets the versions seen before (410
+// when a watch resumes); a cluster made just before is found once it answers again. Nothing is
+// missed and nothing is acted on twice.
+TEST_F(FaultTest, ApiServerOutageThenWatchesResumeWith410) {
+  StartAttached({.workloadClusters = 2});
+  if (HasFatalFailure()) return;
+  const std::string uid0 = Uid("c0");
+  const int64_t faultAt = World::NowMs();
+  w().Cluster("team-a", "c1", 1, true);
+  fs::path file = w().dir() / "outage.json";
+  const double seconds = std::chrono::duration<double>(Hold()).count();
+  std::ofstream(file) << json{{"outage", {{"seconds", seconds}, {"expireWatchHistory", true}}}}.dump();
+  auto [rc, out] = Shell("kubectl --kubeconfig " + (w().dir() / "supervisor.kubeconfig").string() +
+                         " create --raw /sim/v1/faults -f " + file.string());
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_FALSE(w().WaitFor([&] { return w().Manager().Exited(); }, Hold() + 1s)) << w().ManagerLogs();
+
+  World::Invariants inv;
+  inv.baseline = baseline_;
+  inv.eligible = {{"team-a", "c0"}, {"team-a", "c1"}};
+  inv.limit = 2 * Hold() + 40s;
+  w().CheckInvariants(inv);
+  EXPECT_EQ(Uid("c0"), uid0) << "c0 was attached again";
+  auto writes = w().WritesByCluster(faultAt);
+  EXPECT_EQ(writes["c1"], 1) << json(writes).dump();
+  EXPECT_EQ(writes.count("c0"), 0u) << json(writes).dump();
+  ExpectQuietResyncs();
+}
+
+// The world's process is killed and served again from its directory (same port and CA, all state
+// lost, as an API server without etcd and a fresh service): once Cluster API and the operator have
+// made their objects again the manager, which lived on, finds them and attaches the cluster to the
+// new service exactly once.
+TEST_F(FaultTest, ApiServerKilledAndRestartedInPlace) {
+  StartAttached({.workloadClusters = 1});
+  if (HasFatalFailure()) return;
+  w().RestartSim();
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(w().WaitFor([&] { return w().Manager().Exited(); }, Hold())) << w().ManagerLogs();
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "c0", 0, true);
+  w().Configure();
+
+  World::Invariants inv;
+  inv.baseline = baseline_;
+  inv.eligible = {{"team-a", "c0"}};
+  inv.limit = 60s;
+  w().CheckInvariants(inv);
+  EXPECT_EQ(w().WritesByCluster()["c0"], 1) << json(w().WritesByCluster()).dump();
+  ExpectQuietResyncs();
+}
+
 // ---- bad input to the fault surfaces ----
 
 // A malformed fault request is refused with a 400 that says what is wrong, and sets nothing: the
@@ -379,7 +433,7 @@ TEST_F(FaultTest, MalformedFaultRequestsAreRefused) {
       {"not an object", "[1]", "JSON object"},
       {"not JSON", "{\"endpoint\":", "JSON object"},
       {"no endpoint", R"({"status": 500})", "endpoint"},
-      {"unknown endpoint", R"({"endpoint": "get-clusters", "status": 500})", "unknown endpoint"},
+      {"unknown endpoint", R"({"endpoint": "get-clusters", "status": 500})", "endpoint must be one of"},
       {"misspelt field", R"({"endpoint": "get-cluster", "statuz": 500})", "unknown field"},
       {"status as text", R"({"endpoint": "get-cluster", "status": "500"})", "status"},
       {"status out of range", R"({"endpoint": "get-cluster", "status": 1000})", "status"},
@@ -388,7 +442,6 @@ TEST_F(FaultTest, MalformedFaultRequestsAreRefused) {
       {"body not text", R"({"endpoint": "get-cluster", "body": {"a": 1}})", "body"},
       {"zero times", R"({"endpoint": "get-cluster", "status": 500, "times": 0})", "times"},
       {"fractional times", R"({"endpoint": "get-cluster", "status": 500, "times": 1.5})", "times"},
-      {"no fault at all", R"({"endpoint": "get-cluster"})", "needs one of"},
   };
   std::string host = World::Trim(ReadFile(w().dir() / "service/host"));
   std::string admin = World::Trim(ReadFile(w().dir() / "service/admin-token"));
@@ -411,10 +464,8 @@ TEST_F(FaultTest, MalformedFaultRequestsAreRefused) {
   EXPECT_TRUE(w().Admin("DELETE", "/_sim/faults").ok());
 }
 
-// The same for a workload cluster's fault endpoint. Not in ctest until the emulator checks its
-// fault requests (today a wrong type is a 500 and an out-of-range code or a misspelt field is
-// taken): run with --gtest_also_run_disabled_tests.
-TEST_F(FaultTest, DISABLED_MalformedEmulatorFaultRequestsAreRefused) {
+// The same for a workload cluster's fault endpoint.
+TEST_F(FaultTest, MalformedEmulatorFaultRequestsAreRefused) {
   w().Start({.workloadClusters = 1});
   struct Row {
     const char* name;
@@ -422,14 +473,15 @@ TEST_F(FaultTest, DISABLED_MalformedEmulatorFaultRequestsAreRefused) {
     const char* says;
   };
   const Row emulator[] = {
-      {"not an object", "[1]", "JSON object"},
+      {"not an object", "[1]", "JSON"},
       {"dropWatches as text", R"({"dropWatches": "yes"})", "dropWatches"},
       {"failNext without resource", R"({"failNext": {"count": 1, "code": 500}})", "resource"},
       {"failNext count as text", R"({"failNext": {"resource": "*", "count": "3", "code": 500}})", "count"},
       {"failNext code out of range", R"({"failNext": {"resource": "*", "count": 1, "code": 7}})", "code"},
       {"negative latency", R"({"latencyMs": -1})", "latencyMs"},
       {"latency as text", R"({"latencyMs": "200"})", "latencyMs"},
-      {"misspelt field", R"({"latency": 200})", "latency"},
+      {"misspelt field", R"({"latency": 200})", "unknown field"},
+      {"outage too long", R"({"outage": {"seconds": 7200}})", "seconds"},
   };
   for (const auto& row : emulator) {
     SCOPED_TRACE(row.name);

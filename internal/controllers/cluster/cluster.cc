@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/config/timescale.h"
+#include "internal/controllers/cluster/cluster_events.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
@@ -29,6 +31,17 @@ bool HasLabelKey(const nlohmann::json& obj, std::string_view key) {
 }
 
 std::chrono::nanoseconds RequeueInterval() { return config::Scaled(kRequeueInterval); }
+
+// A failure as an Event: the error's text without anything token-like.
+void RecordFailure(const base::Context& ctx, const char* reason, const absl::Status& error) {
+  runtime::RecordEvent(ctx, runtime::kEventTypeWarning, reason, RedactSecrets(base::Message(error)));
+}
+
+// The record phase this process last saw for a cluster ("" when it has seen none).
+std::string LastSeenPhase(const std::string& namespace_, const std::string& name) {
+  auto last = domainmetrics::Records().Last(namespace_, name);
+  return last ? last->first : "";
+}
 
 }  // namespace
 
@@ -71,10 +84,12 @@ std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoatta
                                                         std::string podNamespace,
                                                         std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
                                                         std::string apiVersion) {
-  return std::make_shared<ClusterReconciler>(mgr.GetClient(), std::move(clusterOps),
-                                             config::Scaled(kPeriodicResyncPeriod), std::move(podNamespace),
-                                             std::move(eventChan), std::move(apiVersion), std::move(autoAttachCtx),
-                                             mgr.GetLogger());
+  auto r = std::make_shared<ClusterReconciler>(mgr.GetClient(), std::move(clusterOps),
+                                               config::Scaled(kPeriodicResyncPeriod), std::move(podNamespace),
+                                               std::move(eventChan), std::move(apiVersion), std::move(autoAttachCtx),
+                                               mgr.GetLogger());
+  r->setEventRecorder(mgr.GetEventRecorderFor(kEventComponent));
+  return r;
 }
 
 absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(const base::Context& ctx,
@@ -129,8 +144,9 @@ std::vector<runtime::Request> ClusterReconciler::mapClustersToReconcileRequests(
 
 absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context& parent,
                                                              const runtime::Request& request) {
-  auto [ctx, cancel] = base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Context::Clock::duration>(
-                                                              reconcileTimeout_));
+  auto [bounded, cancel] = base::Context::WithTimeout(
+      parent, std::chrono::duration_cast<base::Context::Clock::duration>(reconcileTimeout_));
+  base::Context ctx = bounded;
   struct CancelAtExit {
     base::CancelFunc f;
     ~CancelAtExit() { f(); }
@@ -156,6 +172,9 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     return cluster.status();
   }
 
+  // Steps below (and the operations they call) record Events on this Cluster.
+  ctx = runtime::WithEventTarget(ctx, recorder_, **cluster);
+
   // 4.
   const std::string name = kube::GetName(**cluster);
   const std::string namespace_ = kube::GetNamespace(**cluster);
@@ -172,20 +191,29 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   const auto& [orgID, projectID] = *ids;
   log.Info("extracted orgID and projectID from namespace annotations", "orgID", orgID, "projectID", projectID);
 
+  // Read before any call to the service refreshes it: Events mark changes, not every pass.
+  const std::string priorPhase = LastSeenPhase(namespace_, name);
+
   // 6. Deletion comes first, ready or not.
   if (deleting) {
     log.Info("Cluster CR is being deleted, proceeding with force deletion from KELMAR");
     auto flags = clusterOps_->Features(ctx, orgID);
     if (!flags.ok()) {
       log.Error(flags.status(), "error fetching feature flags");
+      RecordFailure(ctx, kReasonFeatureFlagsUnavailable, flags.status());
       return requeue;
     }
     absl::Status deleted = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/true, orgID,
                                                       {clusterops::DetachWithFeatureFlags(*flags)});
+    domainmetrics::CountOperation("forced_delete", deleted);
     if (!deleted.ok()) {
       log.Error(deleted, "failed to delete cluster");
+      RecordFailure(ctx, kReasonForcedDeleteFailed, deleted);
       return deleted;
     }
+    domainmetrics::Records().Forget(namespace_, name);
+    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonForcedDelete,
+                         "The Cluster is being deleted: removed it from the management service by force");
     return runtime::Result::Done();
   }
 
@@ -199,6 +227,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   auto flags = clusterOps_->Features(ctx, orgID);
   if (!flags.ok()) {
     log.Error(flags.status(), "error fetching feature flags");
+    RecordFailure(ctx, kReasonFeatureFlagsUnavailable, flags.status());
     return requeue;
   }
 
@@ -222,6 +251,10 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     if (!record.ok()) {
       if (clusterops::IsGrpcNotFound(record.status())) {
         log.Info("Cluster is not eligible for auto attach and is not attached, skipping reconciliation");
+        // The record this process saw last is gone: the agent finished the detach.
+        if (!priorPhase.empty()) {
+          runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
+        }
         return runtime::Result::Done();
       }
       log.Info("failed to get KELMAR cluster", "error", record.status());
@@ -231,15 +264,23 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     log.Info("Cluster is not eligible for auto attach, detaching it gracefully from KELMAR");
     absl::Status detached = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/false, orgID,
                                                        {clusterops::DetachWithFeatureFlags(*flags)});
+    domainmetrics::CountOperation("detach", detached);
     if (detached.ok()) {
       log.Info("Cluster detached successfully from KELMAR");
+      domainmetrics::Records().Forget(namespace_, name);
+      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
       return runtime::Result::Done();
     }
     if (base::IsRetry(detached)) {
       log.Info("Cluster is being detached...");
+      if (priorPhase != "DETACHING") {
+        runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetaching,
+                             "The cluster is not eligible for auto attach: detaching it from the management service");
+      }
       return requeue;
     }
     log.Error(detached, "failed to detach cluster");
+    RecordFailure(ctx, kReasonDetachFailed, detached);
     return detached;
   }
 
@@ -247,8 +288,15 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   absl::Status attached =
       clusterOps_->AttachCluster(ctx, name, namespace_, orgID, projectID,
                                  {clusterops::WithAutoAttachAnnotation(), clusterops::WithFeatureFlags(*flags)});
+  domainmetrics::CountOperation("attach", attached);
   if (attached.ok()) {
     log.Info("no further operation is needed");
+    // Seen moving to READY by this process: a restart does not announce every attached cluster
+    // again.
+    if (!priorPhase.empty() && priorPhase != "READY" && LastSeenPhase(namespace_, name) == "READY") {
+      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonAttached,
+                           "Attached to the management service: its agent reports READY");
+    }
     return runtime::Result::Done();
   }
   if (base::IsRetry(attached)) {
@@ -256,6 +304,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     return requeue;
   }
   log.Error(attached, "failed to attach cluster");
+  RecordFailure(ctx, kReasonAttachFailed, attached);
   return attached;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/base/channel.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/controller.h"
+#include "platform/runtime/event_recorder.h"
 #include "platform/runtime/events.h"
 #include "platform/runtime/forwarding_client.h"
 #include "platform/runtime/manager.h"
@@ -63,6 +64,9 @@ class ClusterReconciler : public runtime::Reconciler,
   std::vector<runtime::Request> mapClustersToReconcileRequests(const base::Context& ctx,
                                                                const runtime::Object& object) const;
 
+  // Where Events about each Cluster go (none: no Events). Set before the controller starts.
+  void setEventRecorder(std::shared_ptr<runtime::EventRecorder> recorder) { recorder_ = std::move(recorder); }
+
   // For tests: a shorter bound on one reconcile.
   void setReconcileTimeout(std::chrono::nanoseconds timeout) { reconcileTimeout_ = timeout; }
 
@@ -80,6 +84,7 @@ class ClusterReconciler : public runtime::Reconciler,
   const std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx_;
   const logging::Logger log_;
   std::chrono::nanoseconds reconcileTimeout_ = kReconcileTimeout;
+  std::shared_ptr<runtime::EventRecorder> recorder_;
 };
 
 // The reconciler over the manager's client and logger, with the 15-minute resync (time-scaled).

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "internal/config/timescale.h"
+#include "internal/controllers/cluster/cluster_events.h"
 #include "internal/manager/setup.h"
 #include "pkg/autoattachctx/context.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
 #include "platform/kube/config.h"
 #include "platform/log/context.h"
@@ -38,6 +40,8 @@ class ScriptedOperations : public clusterops::Operations {
   absl::StatusOr<bool> orvexManaged = false;
 
   bool hangAttach = false;
+  // Runs during an attach, as the service's reply to the operations' own reads would.
+  std::function<void()> duringAttach;
   absl::Status AttachCluster(const base::Context& ctx, const std::string& name, const std::string& ns,
                              const std::string& org, const std::string& project,
                              std::vector<clusterops::AttachOption> options) override {
@@ -45,6 +49,7 @@ class ScriptedOperations : public clusterops::Operations {
     Record(fmt::format("attach {}/{} org={} project={} annotated={} flags={}", ns, name, org, project,
                        cfg.annotations && cfg.annotations->count(clusterops::kAutoAttachAnnotation) > 0,
                        cfg.featureFlags != nullptr));
+    if (duringAttach) duringAttach();
     if (hangAttach) {
       ctx.Wait();  // as an unanswered request does, until the call's context ends
       return ctx.Err();
@@ -87,6 +92,7 @@ class ScriptedOperations : public clusterops::Operations {
     getCluster = base::StatusError(absl::StatusCode::kNotFound, "no record");
     recordWithoutMeta = false;
     hangAttach = false;
+    duringAttach = nullptr;
     orvexManaged = false;
     Clear();
   }
@@ -430,6 +436,90 @@ TEST_P(ClusterControllerTest, WatchTriggerAndResyncDriveReconciles) {
   // Mapping a trigger lists every cached cluster of the version.
   auto reqs = reconciler_->mapClustersToReconcileRequests(runCtx_, nullptr);
   EXPECT_EQ(reqs.size(), 3u);
+}
+
+// Events mark what changed for a cluster, not every pass, and never carry a token.
+TEST_P(ClusterControllerTest, EventsMarkChangesAndFailuresWithoutSecrets) {
+  MakeReady();
+  RunManager(/*withController=*/false);
+  auto events = std::make_shared<runtime::FakeEventRecorder>();
+  reconciler_->setEventRecorder(events);
+  Namespace("team", "org-1", "proj-1");
+  auto& records = domainmetrics::Records();
+  const absl::Status retry = base::Wrap(base::ErrRetry(), "step under way");
+  auto lines = [&] {
+    auto l = events->Lines();
+    return std::vector<std::string>(l.begin(), l.end());
+  };
+
+  // Attach: nothing for a pass that changes nothing; "Attached" once the record is seen going READY.
+  Cluster("team", "c1", true);
+  records.Observe("team", "c1", "ATTACH_COMPLETE", "");
+  ops_->attach = retry;
+  ASSERT_TRUE(ReconcileSynced("team", "c1").ok());
+  ops_->attach = absl::OkStatus();
+  ops_->duringAttach = [&] { records.Observe("team", "c1", "READY", "HEALTHY"); };
+  ASSERT_TRUE(ReconcileSynced("team", "c1").ok());
+  ASSERT_TRUE(ReconcileSynced("team", "c1").ok());  // the resync of an attached cluster: quiet
+  EXPECT_EQ(lines(), std::vector<std::string>{"Normal Attached Attached to the management service: its agent reports READY"});
+  auto recorded = events->Events();
+  EXPECT_EQ(recorded[0].object["metadata"]["name"], "c1");
+  EXPECT_EQ(recorded[0].object["kind"], "Cluster");
+  EXPECT_FALSE(kube::GetUid(recorded[0].object).empty());
+
+  // A failure carries the error's text, token-like values replaced.
+  ops_->Reset();
+  ops_->attach = base::Error(
+      R"(failed to decode token response: {"access_token":"eyJhbGciOi.secret-part","expires_in":"soon": invalid)");
+  ASSERT_FALSE(ReconcileSynced("team", "c1").ok());
+  EXPECT_EQ(events->Lines().back(),
+            R"(Warning AttachFailed failed to decode token response: {"access_token":"[redacted]","expires_in":"soon": invalid)");
+
+  // Detach: "Detaching" when it starts, not on every pass while it runs; "Detached" at the end.
+  size_t before = events->Lines().size();
+  Cluster("team", "c2", true, {{kSkipAttachLabel, ""}});
+  ops_->Reset();
+  ops_->getCluster = absl::OkStatus();
+  ops_->detach = retry;
+  records.Observe("team", "c2", "READY", "HEALTHY");
+  ASSERT_TRUE(ReconcileSynced("team", "c2").ok());
+  records.Observe("team", "c2", "DETACHING", "HEALTHY");
+  ASSERT_TRUE(ReconcileSynced("team", "c2").ok());
+  ops_->detach = absl::OkStatus();
+  ASSERT_TRUE(ReconcileSynced("team", "c2").ok());
+  // A deleted Cluster is removed by force.
+  Cluster("team", "c3", true);
+  ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", "team", "c3").ok());
+  ASSERT_TRUE(ReconcileSynced("team", "c3").ok());
+  auto all = events->Lines();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+            (std::vector<std::string>{
+                "Normal Detaching The cluster is not eligible for auto attach: detaching it from the management service",
+                "Normal Detached Detached from the management service",
+                "Normal ForcedDelete The Cluster is being deleted: removed it from the management service by force"}));
+  for (const char* name : {"c1", "c2", "c3"}) records.Forget("team", name);
+}
+
+TEST(RedactSecretsTest, TokenLikeValuesAreReplaced) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain error: connection refused", "plain error: connection refused"},
+      {R"({"access_token":"abc","token_type":"bearer","expires_in":3600})",
+       R"({"access_token":"[redacted]","token_type":"[redacted]","expires_in":3600})"},
+      // A reply cut off in the middle of the token.
+      {R"(unexpected end of JSON input: {"refresh_token" : "abc)", R"(unexpected end of JSON input: {"refresh_token" : "[redacted]")"},
+      {R"({"accessToken":"a\"b","name":"c1"})", R"({"accessToken":"[redacted]","name":"c1"})"},
+      {"grant_type=refresh_token&refresh_token=abc&x=1", "grant_type=refresh_token&refresh_token=[redacted]&x=1"},
+      {"assertion=xyz", "assertion=[redacted]"},
+      {"Authorization: Bearer abc.def rest", "Authorization: Bearer [redacted] rest"},
+      {R"("clusterName":"token-cluster")", R"("clusterName":"token-cluster")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactSecrets(c.in), c.want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClusterControllerTest, ::testing::Values("v1beta1", "v1beta2"));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/net/url.h"
@@ -29,14 +30,22 @@ class clusterServiceClient : public ClusterServiceClient {
     auto client = autoAttachCtx->GetHttpClient();
     if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
     ASSIGN_OR_RETURN(net::ResponsePtr resp, (*client)->Do(ctx, std::move(*req)));
-    return decodeResponse(std::move(resp));
+    auto got = decodeResponse(std::move(resp));
+    if (got.ok()) {
+      observe(supervisor_namespace, name, *got);
+    } else if (got.status().code() == absl::StatusCode::kNotFound) {
+      domainmetrics::Records().Forget(supervisor_namespace, name);
+    }
+    return got;
   }
 
   absl::StatusOr<std::optional<Cluster>> CreateCluster(const base::Context& ctx, const Cluster* cluster,
                                                        const std::string& org_id) override {
     if (cluster == nullptr) return base::Error("invalid payload");
     RETURN_IF_ERROR(cluster->ValidatePayload());
-    return post(ctx, "/v1alpha1/clusters", ToJson(ClusterRequest{*cluster}), org_id);
+    auto out = post(ctx, "/v1alpha1/clusters", ToJson(ClusterRequest{*cluster}), org_id);
+    if (out.ok()) observe(cluster->full_name->supervisor_namespace, cluster->full_name->name, *out);
+    return out;
   }
 
   absl::StatusOr<std::optional<Cluster>> Reattach(const base::Context& ctx, const Cluster* cluster,
@@ -45,7 +54,10 @@ class clusterServiceClient : public ClusterServiceClient {
     RETURN_IF_ERROR(cluster->ValidatePayload());
     Cluster body;
     body.full_name = cluster->full_name;
-    return post(ctx, "/v1alpha1/clusters:reattach/" + net::PathEscape(cluster->full_name->name), ToJson(body), org_id);
+    auto out =
+        post(ctx, "/v1alpha1/clusters:reattach/" + net::PathEscape(cluster->full_name->name), ToJson(body), org_id);
+    if (out.ok()) observe(cluster->full_name->supervisor_namespace, cluster->full_name->name, *out);
+    return out;
   }
 
   absl::StatusOr<nlohmann::json> DeleteCluster(const base::Context& ctx, const std::string& name,
@@ -62,7 +74,13 @@ class clusterServiceClient : public ClusterServiceClient {
     ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
     auto resp = client->Do(ctx, std::move(*req));
     if (!resp.ok()) return base::Wrap(resp.status(), "failed to make DELETE request");
-    ASSIGN_OR_RETURN(utils::JsonReply reply, utils::ResponseJson(std::move(*resp)));
+    auto replied = utils::ResponseJson(std::move(*resp));
+    // A forced delete removes the record at once; a graceful one leaves it DETACHING until the
+    // agent is gone, and the next read that finds nothing forgets it.
+    if ((replied.ok() && force) || replied.status().code() == absl::StatusCode::kNotFound) {
+      domainmetrics::Records().Forget(supervisor_namespace, name);
+    }
+    ASSIGN_OR_RETURN(utils::JsonReply reply, std::move(replied));
     // A null reply decodes as an empty object; any other non-object is a decode error.
     if (reply.value.is_null()) return nlohmann::json::object();
     if (!reply.value.is_object()) {
@@ -93,6 +111,14 @@ class clusterServiceClient : public ClusterServiceClient {
     auto out = decodeResponse(std::move(*resp));
     if (!out.ok()) return base::WrapAround(out.status(), "failed to process response ", "");
     return out;
+  }
+
+  // The record as the service just showed it, for the clusters-by-phase gauge.
+  static void observe(const std::string& supervisor_namespace, const std::string& name,
+                      const std::optional<Cluster>& record) {
+    if (!record) return;
+    std::string health = record->status ? record->status->health : "";
+    domainmetrics::Records().Observe(supervisor_namespace, name, record->GetPhase(), health);
   }
 
   // A null reply, like one without "cluster", is an absent record (as for a delete).
