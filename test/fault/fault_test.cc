@@ -127,16 +127,11 @@ struct ServiceFaultCase {
   Trigger trigger;
   bool revoke = false;  // tokens revoked as the fault starts, so the token endpoints are needed again
   bool package = false;
-  // A request that never ends holds the reconcile until its own timeout (3 min, unscaled): such
-  // rows wait that long to recover and run only with the long cases (test/fault/long.sh).
-  bool hangs = false;
 };
-
-constexpr auto kReconcileTimeout = 180s;
 
 const ServiceFaultCase kServiceFaults[] = {
     {"ProviderToken503AfterRevocation", "provider-token", {{"status", 503}}, Trigger::kAttach, true},
-    {"OrgTokenHangsAfterRevocation", "org-token", {{"hang", true}}, Trigger::kAttach, true, false, true},
+    {"OrgTokenHangsAfterRevocation", "org-token", {{"hang", true}}, Trigger::kAttach, true},
     {"OrgTokenSlowAfterRevocation", "org-token", {{"latencyMs", 2000}}, Trigger::kAttach, true},
     {"OrgTokenJunkAfterRevocation", "org-token", {{"body", "{\"access_token\": 7"}}, Trigger::kAttach, true},
     {"RevokedTokensOnly", "features", {{"latencyMs", 1}}, Trigger::kAttach, true},
@@ -146,13 +141,13 @@ const ServiceFaultCase kServiceFaults[] = {
     {"CreateClusterReset", "create-cluster", {{"reset", true}}, Trigger::kAttach},
     // The record is made, the reply is lost: the retry must find it rather than make another.
     {"CreateClusterJunkReply", "create-cluster", {{"body", "{\"cluster\": {\"fullName\": 7}}"}}, Trigger::kAttach},
-    {"CreateClusterHangs", "create-cluster", {{"hang", true}}, Trigger::kAttach, false, false, true},
+    {"CreateClusterHangs", "create-cluster", {{"hang", true}}, Trigger::kAttach},
     {"CreateClusterSlow", "create-cluster", {{"latencyMs", 3000}}, Trigger::kAttach},
     {"Features502", "features", {{"status", 502}}, Trigger::kAttach},
     {"FeaturesWrongTypes", "features", {{"body", "{\"features\": \"x\"}"}}, Trigger::kAttach},
     {"Installer503", "installer", {{"status", 503}}, Trigger::kAttach},
     {"InstallerTruncated", "installer", {{"body", "apiVersion: v1\nkind: Namesp"}}, Trigger::kAttach},
-    {"AgentTokenHangs", "agent-token", {{"hang", true}}, Trigger::kAttach, false, true, true},
+    {"AgentTokenHangs", "agent-token", {{"hang", true}}, Trigger::kAttach, false, true},
     {"AgentToken503", "agent-token", {{"status", 503}}, Trigger::kAttach, false, true},
     {"DeleteCluster500", "delete-cluster", {{"status", 500}}, Trigger::kDetach},
     {"DeleteClusterReset", "delete-cluster", {{"reset", true}}, Trigger::kDetach},
@@ -164,7 +159,6 @@ class ServiceFaultTest : public FaultTest, public ::testing::WithParamInterface<
 
 TEST_P(ServiceFaultTest, HeldThenCleared) {
   const ServiceFaultCase& tc = GetParam();
-  if (tc.hangs && std::getenv("FAULT_LONG") == nullptr) GTEST_SKIP() << "long: run by test/fault/long.sh";
   const int clusters = tc.trigger == Trigger::kAttach ? 2 : 1;
   std::vector<std::string> args;
   if (tc.trigger == Trigger::kReattach) args.push_back("--disconnect-threshold=2s");
@@ -216,7 +210,8 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
   // as far away as the time already spent failing), plus the attach itself.
   World::Invariants inv;
   inv.baseline = baseline_;
-  inv.limit = 2 * hold + 30s + (tc.hangs ? kReconcileTimeout : 0s);
+  // (Clearing the faults lets go of the requests a hang held: their connections end unanswered.)
+  inv.limit = 2 * hold + 30s;
   switch (tc.trigger) {
     case Trigger::kAttach:
       inv.eligible = {{"team-a", "c0"}, {"team-a", "c1"}};
