@@ -15,16 +15,17 @@ namespace simservice {
 namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
 
 // The events received. Shared with the service's admin endpoint, which may outlive the server.
+// Shared with the service's admin surface, which may outlive the server.
 struct EventLog {
   mutable std::mutex mu;
   std::vector<IngestEvent> events;
+  IngestFault fault;
 };
 
 struct IngestServer::Impl : ingestpb::Ingest::Service {
   std::function<bool(const std::string&)> valid_token;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   mutable std::mutex mu;
-  IngestFault fault;
   std::function<void(const IngestEvent&)> on_event;  // told of every event recorded
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -45,8 +46,11 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
     std::function<void(const IngestEvent&)> told;
     {
       std::lock_guard<std::mutex> l(mu);
-      f = fault;
       told = on_event;
+    }
+    {
+      std::lock_guard<std::mutex> l(log->mu);
+      f = log->fault;
     }
     if (f.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(f.code), "injected fault");
     ingestpb::PutEventsRequest req;
@@ -89,8 +93,8 @@ std::vector<IngestEvent> IngestServer::Events() const {
 }
 
 void IngestServer::SetFault(IngestFault fault) {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->fault = fault;
+  std::lock_guard<std::mutex> l(impl_->log->mu);
+  impl_->log->fault = fault;
 }
 
 void IngestServer::Stop() {
@@ -158,6 +162,10 @@ absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service
     std::lock_guard<std::mutex> l(log->mu);
     for (const auto& e : log->events) out.push_back(RecordedEvent{e.token, DecodeEvent(e.serialized)});
     return out;
+  });
+  service.SetIngestFaultSink([log = server->impl_->log](bool close_stream, int code) {
+    std::lock_guard<std::mutex> l(log->mu);
+    log->fault = IngestFault{close_stream, code};
   });
   return server;
 }

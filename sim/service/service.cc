@@ -119,6 +119,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::map<std::string, std::string> agent_tokens;
   std::map<std::string, std::string> agent_token_orgs;  // token -> organisation
   std::function<std::vector<RecordedEvent>()> event_source;
+  std::function<void(bool, int)> ingest_fault_sink;
   std::map<std::string, Fault> faults;
   std::set<std::string> endpoints;  // the names faults may name; filled by Route before Start serves
   std::vector<SeenRequest> requests;
@@ -599,6 +600,30 @@ net::ServerResponse AdminRequest(Service& svc, const std::string& admin_token, c
       return JsonReply(200, json{{"unresponsive", a.unresponsive},
                                  {"delayMs", a.delay ? json(a.delay->count()) : json(nullptr)}});
     }
+    if (op == "ingest-faults" && (req.method == "POST" || req.method == "DELETE")) {
+      bool close_stream = false;
+      int64_t code = 0;
+      if (req.method == "POST") {
+        for (const auto& [k, v] : body.items()) {
+          if (k != "closeStream" && k != "code") {
+            return ErrorReply(400, fmt::format("unknown field \"{}\" (known: closeStream, code)", k));
+          }
+        }
+        if (body.contains("closeStream")) {
+          if (!body["closeStream"].is_boolean()) return ErrorReply(400, "closeStream must be true or false");
+          close_stream = body["closeStream"].get<bool>();
+        }
+        if (body.contains("code")) {
+          if (!body["code"].is_number_integer() || body["code"].get<int64_t>() < 1 || body["code"].get<int64_t>() > 16) {
+            return ErrorReply(400, "code must be a gRPC status code from 1 to 16");
+          }
+          code = body["code"].get<int64_t>();
+        }
+        if (!close_stream && code == 0) return ErrorReply(400, "an ingest fault needs closeStream or code");
+      }
+      if (!svc.SetIngestFault(close_stream, static_cast<int>(code))) return ErrorReply(404, "no ingest side");
+      return JsonReply(200, json::object());
+    }
     if (req.method == "POST" && op == "revoke-tokens") {
       svc.RevokeTokens();
       return JsonReply(200, json::object());
@@ -935,6 +960,22 @@ void Service::SetFault(const std::string& endpoint, Fault fault) {
 }
 
 std::set<std::string> Service::Endpoints() const { return impl_->endpoints; }
+
+void Service::SetIngestFaultSink(std::function<void(bool, int)> sink) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->ingest_fault_sink = std::move(sink);
+}
+
+bool Service::SetIngestFault(bool close_stream, int code) {
+  std::function<void(bool, int)> sink;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    sink = impl_->ingest_fault_sink;
+  }
+  if (!sink) return false;
+  sink(close_stream, code);
+  return true;
+}
 
 void Service::ClearFaults() {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -10,6 +10,7 @@
 //   POST /_sim/expire-links
 //   POST /_sim/faults      {"endpoint", "status", "latencyMs", "hang", "reset", "body", "times"}; DELETE clears
 //   GET  /_sim/events      the ingest events received, oldest first (see RecordedEvent)
+//   POST /_sim/ingest-faults {"closeStream": bool, "code": gRPC code 1..16}; DELETE clears
 //   POST /_sim/revoke-tokens
 //   POST /_sim/agent       {"org", "namespace", "name", "unresponsive": bool, "delayMs": int}
 //                          (absent fields keep their value; the reply is the resulting settings)
@@ -117,6 +118,11 @@ class Service {
   void SetEventSource(std::function<std::vector<RecordedEvent>()> source);
   // The organisation an agent token was issued for.
   std::optional<std::string> AgentTokenOrg(const std::string& token) const;
+  // Where POST /_sim/ingest-faults sends its fault (set by the ingest side): end each stream after
+  // its first event, and/or refuse each call with a gRPC code (0: none).
+  void SetIngestFaultSink(std::function<void(bool close_stream, int code)> sink);
+  // False when no ingest side is attached.
+  bool SetIngestFault(bool close_stream, int code);
   // The ingest events recorded so far, from the event source.
   std::vector<RecordedEvent> Events() const;
 

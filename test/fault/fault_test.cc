@@ -149,6 +149,9 @@ const ServiceFaultCase kServiceFaults[] = {
     {"InstallerTruncated", "installer", {{"body", "apiVersion: v1\nkind: Namesp"}}, Trigger::kAttach},
     {"AgentTokenHangs", "agent-token", {{"hang", true}}, Trigger::kAttach, false, true},
     {"AgentToken503", "agent-token", {{"status", 503}}, Trigger::kAttach, false, true},
+    // The gRPC event stream ("events": POST /_sim/ingest-faults) on the package path.
+    {"EventsUnavailable", "events", {{"code", 14}}, Trigger::kAttach, false, true},
+    {"EventsStreamEndsEarly", "events", {{"closeStream", true}}, Trigger::kAttach, false, true},
     {"DeleteCluster500", "delete-cluster", {{"status", 500}}, Trigger::kDetach},
     {"DeleteClusterReset", "delete-cluster", {{"reset", true}}, Trigger::kDetach},
     {"Reattach503", "reattach", {{"status", 503}}, Trigger::kReattach},
@@ -174,10 +177,14 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
     return extra;
   };
 
-  json fault = tc.fault;
-  fault["endpoint"] = tc.endpoint;
   const int64_t faultAt = World::NowMs();
-  w().MustAdmin("POST", "/_sim/faults", fault);
+  if (std::string(tc.endpoint) == "events") {
+    w().MustAdmin("POST", "/_sim/ingest-faults", tc.fault);
+  } else {
+    json fault = tc.fault;
+    fault["endpoint"] = tc.endpoint;
+    w().MustAdmin("POST", "/_sim/faults", fault);
+  }
   if (tc.revoke) w().MustAdmin("POST", "/_sim/revoke-tokens");
   switch (tc.trigger) {
     case Trigger::kAttach:
@@ -203,7 +210,16 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
   RecordProperty("serviceRequestsPerSecond", std::to_string(perSecond));
   EXPECT_LE(perSecond, kMaxServiceRequestsPerSecond);
 
+  if (std::string(tc.endpoint) == "events" && tc.fault.contains("code")) {
+    // The fault reached the manager: its event stream failed while it held. (A stream ended after
+    // its first event goes unnoticed when every stream carries one event.)
+    std::string logs = w().ManagerLogs();
+    EXPECT_TRUE(logs.find("while sending event") != std::string::npos ||
+                logs.find("error from response") != std::string::npos)
+        << World::Tail(logs, 3000);
+  }
   w().MustAdmin("DELETE", "/_sim/faults");
+  w().MustAdmin("DELETE", "/_sim/ingest-faults");
   if (tc.trigger == Trigger::kReattach) w().MustAdmin("POST", "/_sim/agent", c0({{"unresponsive", false}}));
 
   // Recovered within the back-off reached while the fault held (the next retry is at most about
@@ -428,6 +444,9 @@ TEST_F(FaultTest, MalformedFaultRequestsAreRefused) {
       {"not an object", "[1]", "JSON object"},
       {"not JSON", "{\"endpoint\":", "JSON object"},
       {"no endpoint", R"({"status": 500})", "endpoint"},
+      {"ingest: unknown field", R"({"code": 14, "closeStream": true, "x": 1})", "unknown field"},
+      {"ingest: code out of range", R"({"code": 99})", "code"},
+      {"ingest: nothing to do", R"({"closeStream": false})", "needs closeStream or code"},
       {"unknown endpoint", R"({"endpoint": "get-clusters", "status": 500})", "endpoint must be one of"},
       {"misspelt field", R"({"endpoint": "get-cluster", "statuz": 500})", "unknown field"},
       {"status as text", R"({"endpoint": "get-cluster", "status": "500"})", "status"},
@@ -449,7 +468,8 @@ TEST_F(FaultTest, MalformedFaultRequestsAreRefused) {
     std::ofstream(hdr) << "X-Sim-Admin-Token: " << admin << "\n";
     auto [rc, out] = Shell("curl -s -o - -w ' %{http_code}' --cacert " + (w().dir() / "service/ca.pem").string() +
                            " -H @" + hdr.string() + " -H 'Content-Type: application/json' --data-binary @" +
-                           file.string() + " https://" + host + "/_sim/faults");
+                           file.string() + " https://" + host +
+                           (std::string(row.name).rfind("ingest:", 0) == 0 ? "/_sim/ingest-faults" : "/_sim/faults"));
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find(" 400"), std::string::npos) << out;
     EXPECT_NE(out.find(row.says), std::string::npos) << out;
