@@ -209,6 +209,15 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
   std::printf("service requests per second under %s: %.1f\n", tc.name, perSecond);
   RecordProperty("serviceRequestsPerSecond", std::to_string(perSecond));
   EXPECT_LE(perSecond, kMaxServiceRequestsPerSecond);
+  if (std::string(tc.endpoint) != "events") {
+    // The fault was met: the faulted endpoint was asked while it held.
+    int asked = 0;
+    for (const auto& r : w().Requests()) {
+      int64_t at = r.value("atMs", int64_t{0});
+      asked += r.value("endpoint", "") == tc.endpoint && at >= faultAt && at < clearAt;
+    }
+    EXPECT_GT(asked, 0) << tc.endpoint << " was not asked while its fault held";
+  }
 
   if (std::string(tc.endpoint) == "events" && tc.fault.contains("code")) {
     // The fault reached the manager: its event stream failed while it held. (A stream ended after
