@@ -9,6 +9,7 @@
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
 #include "sim/service/service.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 
@@ -16,14 +17,14 @@ namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
 
 // The events received. Shared with the service's admin endpoint, which may outlive the server.
 struct EventLog {
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::vector<IngestEvent> events;
 };
 
 struct IngestServer::Impl : ingestpb::Ingest::Service {
   std::function<bool(const std::string&)> valid_token;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   IngestFault fault;
   std::function<void(const IngestEvent&)> on_event;  // told of every event recorded
   std::unique_ptr<grpc::Server> server;
@@ -44,7 +45,7 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
     IngestFault f;
     std::function<void(const IngestEvent&)> told;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(&mu);
       f = fault;
       told = on_event;
     }
@@ -53,7 +54,7 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
     while (reader->Read(&req)) {
       IngestEvent event{token, req.SerializeAsString()};
       {
-        std::lock_guard<std::mutex> l(log->mu);
+        base::MutexLock l(&log->mu);
         log->events.push_back(event);
       }
       if (told) told(event);
@@ -84,12 +85,12 @@ absl::StatusOr<std::unique_ptr<IngestServer>> IngestServer::Start(const std::str
 uint16_t IngestServer::Port() const { return static_cast<uint16_t>(impl_->port); }
 
 std::vector<IngestEvent> IngestServer::Events() const {
-  std::lock_guard<std::mutex> l(impl_->log->mu);
+  base::MutexLock l(&impl_->log->mu);
   return impl_->log->events;
 }
 
 void IngestServer::SetFault(IngestFault fault) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->fault = fault;
 }
 
@@ -146,7 +147,7 @@ absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service
   ASSIGN_OR_RETURN(auto server, IngestServer::Start(service.Ip(), 0, service.ServerCert(), service.CA().cert_pem,
                                                     [&service](const std::string& t) { return service.ValidAgentToken(t); }));
   {
-    std::lock_guard<std::mutex> l(server->impl_->mu);
+    base::MutexLock l(&server->impl_->mu);
     // The service reads what its agents report (phases of the records they speak for).
     server->impl_->on_event = [&service](const IngestEvent& e) {
       service.NoteIngestEvent(RecordedEvent{e.token, DecodeEvent(e.serialized)});
@@ -155,7 +156,7 @@ absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service
   service.SetH2Backend(service.Ip() + ":" + std::to_string(server->Port()));
   service.SetEventSource([log = server->impl_->log] {
     std::vector<RecordedEvent> out;
-    std::lock_guard<std::mutex> l(log->mu);
+    base::MutexLock l(&log->mu);
     for (const auto& e : log->events) out.push_back(RecordedEvent{e.token, DecodeEvent(e.serialized)});
     return out;
   });
