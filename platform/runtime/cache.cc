@@ -153,7 +153,7 @@ bool Cache::WaitForCacheSync(const base::Context& ctx) {
 }
 
 bool Cache::HasSynced() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!run_ctx_ || run_ctx_->Done()) return false;
   for (auto& [gvk, entry] : entries_) {
     if (!entry.informer->HasSynced()) return false;
