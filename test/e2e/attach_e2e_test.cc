@@ -22,6 +22,7 @@ class AttachE2ETest : public ::testing::Test {
     std::string logs = world_->ManagerLogs();
     std::string refresh = World::Trim(ReadFile(world_->dir() / "service/refresh-token"));
     if (!refresh.empty()) EXPECT_EQ(logs.find(refresh), std::string::npos) << "refresh token logged";
+    if (!w().ManagerToken().empty()) EXPECT_EQ(logs.find(w().ManagerToken()), std::string::npos) << "the manager's own token logged";
     for (const char* secretish : {"BEGIN PRIVATE KEY", "BEGIN RSA PRIVATE KEY", "client-key-data", "\"token\":\"ey",
                                   "accessToken", "access_token"}) {
       EXPECT_EQ(logs.find(secretish), std::string::npos) << secretish << " in the manager's log";
