@@ -52,6 +52,23 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// "series value" lines of a metrics scrape (comments skipped), by series.
+inline std::map<std::string, double> ParseMetrics(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    try {
+      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 struct WorldOptions {
   int workloadClusters = 3;
   std::string capi = "v1beta2";
@@ -275,15 +292,19 @@ class World {
   // deploy/ rendered by kubectl's own kustomize, changed by `edit`, and applied by the supervisor's
   // admin as an operator would (the Deployment is stored, never run); the manager then reaches the
   // supervisor with a token of deploy/'s ServiceAccount, which must live in kPodNamespace.
-  void ApplyDeploy(const std::function<void(std::vector<json>&)>& edit) {
-    ASSERT_STRNE(AA_DEPLOY_DIR, "") << "this test target does not define AA_DEPLOY_DIR";
-    std::string rendered = Run(std::string("kubectl kustomize ") + AA_DEPLOY_DIR);
-    auto docs = kube::YamlToJsonDocuments(rendered);
-    ASSERT_TRUE(docs.ok()) << docs.status();
+  static absl::StatusOr<std::vector<json>> RenderDeploy() {
+    if (std::string(AA_DEPLOY_DIR).empty()) return base::Error("this test target does not define AA_DEPLOY_DIR");
+    ASSIGN_OR_RETURN(auto docs, kube::YamlToJsonDocuments(Run(std::string("kubectl kustomize ") + AA_DEPLOY_DIR)));
     std::vector<json> objects;
-    for (auto& d : *docs)
+    for (auto& d : docs)
       if (d.is_object()) objects.push_back(std::move(d));
-    ASSERT_FALSE(objects.empty()) << "kubectl kustomize " << AA_DEPLOY_DIR << " rendered nothing";
+    if (objects.empty()) return base::Errorf("kubectl kustomize {} rendered nothing", AA_DEPLOY_DIR);
+    return objects;
+  }
+  void ApplyDeploy(const std::function<void(std::vector<json>&)>& edit) {
+    auto rendered = RenderDeploy();
+    ASSERT_TRUE(rendered.ok()) << rendered.status();
+    std::vector<json>& objects = *rendered;
     if (edit) edit(objects);
     std::string account;
     for (auto& obj : objects) {
@@ -370,7 +391,7 @@ class World {
   }
 
   // Standard output of a shell command (its standard error discarded), trailing newlines trimmed.
-  std::string Run(const std::string& command) {
+  static std::string Run(const std::string& command) {
     std::string out;
     if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
       char buf[4096];
