@@ -5,6 +5,7 @@
 // fails, visibly, with any single verb taken away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -96,36 +97,31 @@ void PrintTo(const Removal& r, std::ostream* os) {
 struct NumberedRule {
   int row;
   std::string role;
-  json* rule;
+  json* rules;  // the role's list
+  size_t index;
+  json& rule() const { return (*rules)[index]; }
 };
 std::vector<NumberedRule> ManagerRules(std::vector<json>& objects) {
   std::vector<NumberedRule> out;
   for (const char* role : {"ClusterRole", "Role"}) {
     for (auto& o : objects) {
       if (o.value("kind", "") != role || o["metadata"].value("name", "") != kManagerRole) continue;
-      for (auto& rule : o["rules"]) out.push_back({static_cast<int>(out.size()) + 1, role, &rule});
+      for (size_t i = 0; i < o["rules"].size(); ++i) out.push_back({static_cast<int>(out.size()) + 1, role, &o["rules"], i});
     }
   }
   return out;
 }
 
-bool Names(const json& rule, const char* key, const std::string& value) {
-  if (!rule.contains(key)) return false;
-  for (const auto& v : rule[key])
-    if (v == value) return true;
-  return false;
-}
-
 // deploy/'s objects with `r.verb` taken out of its rule (the rule goes when it was the last verb).
 std::function<void(std::vector<json>&)> Without(const Removal& r) {
   return [r](std::vector<json>& objects) {
-    for (auto& [row, role, rule] : ManagerRules(objects)) {
-      if (row != r.row || role != r.role || !Names(*rule, "verbs", r.verb)) continue;
-      json& verbs = (*rule)["verbs"];
-      verbs.erase(std::remove(verbs.begin(), verbs.end(), json(r.verb)), verbs.end());
-      if (verbs.empty()) *rule = json();
-      for (auto& o : objects)
-        if (o.contains("rules")) o["rules"].erase(std::remove(o["rules"].begin(), o["rules"].end(), json()), o["rules"].end());
+    for (const auto& n : ManagerRules(objects)) {
+      if (n.row != r.row || n.role != r.role) continue;
+      json& verbs = n.rule()["verbs"];
+      auto verb = std::find(verbs.begin(), verbs.end(), json(r.verb));
+      if (verb == verbs.end()) continue;
+      verbs.erase(verb);
+      if (verbs.empty()) n.rules->erase(n.index);
       return;
     }
     ADD_FAILURE() << "no rule [" << r.row << "] with verb " << r.verb << " in deploy/";
@@ -213,8 +209,8 @@ class DeployRbacTest : public ::testing::Test {
     });
 
     // What the operator and Cluster API do once it runs: every object the manager must notice
-    // appears after its caches were filled.
-    // team-a gets its labels only once the manager has read it without them.
+    // appears after its caches were filled, and team-a gets its labels only once the manager has
+    // read it without them.
     if (result.failed == Step::kNone) {
       w().Namespace("team-a", std::nullopt, std::nullopt);
       w().Namespace("proxy", std::nullopt, std::nullopt);
@@ -285,20 +281,22 @@ TEST_F(DeployRbacTest, EveryStepPassesUnderDeploysRulesAndNothingIsRefused) {
   EXPECT_EQ(r.failed, Step::kNone) << Name(r.failed) << "\n" << r.logs;
   EXPECT_EQ(r.logs.find("forbidden"), std::string::npos) << r.logs;
   EXPECT_EQ(r.failedEvents, 0);
+  EXPECT_EQ(r.logs.find(w().ManagerToken()), std::string::npos) << "the manager's token logged";
 }
 
 // The table names every verb the manager's rules grant, each once, under the row deploy/README.md
-// gives its rule: a rule added to deploy/ without a removal case here fails.
+// gives its rule: a rule added to deploy/ without a removal case here fails. (Each rule names one
+// API group and one resource, as deploy/ writes them, so that a verb is one request kind.)
 TEST(DeployRbac, EveryVerbOfTheManagersRulesHasARemovalCase) {
   auto objects = World::RenderDeploy();
   ASSERT_TRUE(objects.ok()) << objects.status();
   using Key = std::tuple<int, std::string, std::string, std::string, std::string>;
   std::set<Key> granted, tested;
-  for (auto& [row, role, rule] : ManagerRules(*objects)) {
-    ASSERT_EQ((*rule)["apiGroups"].size(), 1u) << rule->dump();
-    ASSERT_EQ((*rule)["resources"].size(), 1u) << rule->dump();
-    for (const auto& verb : (*rule)["verbs"])
-      granted.insert({row, role, (*rule)["apiGroups"][0], (*rule)["resources"][0], verb});
+  for (const auto& n : ManagerRules(*objects)) {
+    const json& rule = n.rule();
+    ASSERT_EQ(rule["apiGroups"].size(), 1u) << rule.dump();
+    ASSERT_EQ(rule["resources"].size(), 1u) << rule.dump();
+    for (const auto& verb : rule["verbs"]) granted.insert({n.row, n.role, rule["apiGroups"][0], rule["resources"][0], verb});
   }
   for (const auto& r : kRemovals) EXPECT_TRUE(tested.insert({r.row, r.role, r.apiGroup, r.resource, r.verb}).second);
   EXPECT_EQ(granted, tested);
