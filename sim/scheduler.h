@@ -24,22 +24,22 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   void At(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return;
     tasks_.push(Task{when, seq_++, std::move(fn)});
-    cv_.notify_one();
+    cv_.Signal();
   }
   void After(Clock::duration d, std::function<void()> fn) { At(Clock::now() + d, std::move(fn)); }
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (stopped_) return;
       stopped_ = true;
-      cv_.notify_one();
+      cv_.Signal();
     }
     if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     while (!tasks_.empty()) tasks_.pop();
   }
 
@@ -52,30 +52,30 @@ class Scheduler {
   };
 
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     while (!stopped_) {
       if (tasks_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto when = tasks_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(&mu_, when);
         continue;
       }
       auto fn = std::move(const_cast<Task&>(tasks_.top()).fn);
       tasks_.pop();
-      lock.unlock();
+      mu_.Unlock();
       fn();
-      lock.lock();
+      mu_.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Task, std::vector<Task>, std::greater<Task>> tasks_;
-  uint64_t seq_ = 0;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::priority_queue<Task, std::vector<Task>, std::greater<Task>> tasks_ ABSL_GUARDED_BY(mu_);
+  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

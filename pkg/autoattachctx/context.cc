@@ -8,6 +8,7 @@
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/net/url.h"
+#include "platform/base/mutex.h"
 
 namespace autoattachctx {
 namespace {
@@ -116,17 +117,17 @@ AutoAttachContext::AutoAttachContext(config::AutoAttachConfig cfg, logging::Logg
 }
 
 config::AutoAttachConfig AutoAttachContext::GetAutoAttachConfig() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return cfg_;
 }
 
 std::shared_ptr<const AutoAttachFilter> AutoAttachContext::GetAutoAttachFilter() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return filter_;
 }
 
 std::string AutoAttachContext::GetCACert() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return caCert_;
 }
 
@@ -139,37 +140,37 @@ std::string AutoAttachContext::GetChecksum() const {
 std::string GetChecksum(const AutoAttachCtx* ctx) { return ctx == nullptr ? std::string() : ctx->GetChecksum(); }
 
 bool AutoAttachContext::GetNembraServicePresent() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return nembraServicePresent_;
 }
 
 std::string AutoAttachContext::GetHost() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return host_;
 }
 
 std::string AutoAttachContext::GetProxyHostPort() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return proxyHostPort_;
 }
 
 std::string AutoAttachContext::GetRefreshToken() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return refreshToken_;
 }
 
 std::string AutoAttachContext::GetKelmarHost() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return kelmarHost_;
 }
 
 bool AutoAttachContext::IsAutoAttachContextReady() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return !host_.empty() && !kelmarHost_.empty() && !refreshToken_.empty() && !caCert_.empty();
 }
 
 void AutoAttachContext::SetAutoAttachFilter(std::vector<ConfigEntry> inclusions, std::vector<ConfigEntry> exclusions) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   auto f = std::make_shared<AutoAttachFilter>();
   f->inclusions = std::move(inclusions);
   f->exclusions = std::move(exclusions);
@@ -179,7 +180,7 @@ void AutoAttachContext::SetAutoAttachFilter(std::vector<ConfigEntry> inclusions,
 }
 
 void AutoAttachContext::SetCACert(const std::string& pem) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   if (pem == caCert_) return;
   httpClient_.reset();
   grpcConn_.reset();
@@ -187,13 +188,13 @@ void AutoAttachContext::SetCACert(const std::string& pem) {
 }
 
 void AutoAttachContext::SetNembraServicePresent(bool present) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   nembraServicePresent_ = present;
   logger_.Info("set NEMBRA service presence", "present", present);
 }
 
 void AutoAttachContext::SetHost(const std::string& host) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   if (host == host_) return;
   host_ = host;
   httpClient_.reset();
@@ -202,7 +203,7 @@ void AutoAttachContext::SetHost(const std::string& host) {
 }
 
 void AutoAttachContext::SetProxyHostPort(const std::string& host_port) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   if (host_port == proxyHostPort_) return;
   httpClient_.reset();
   grpcConn_.reset();
@@ -210,8 +211,8 @@ void AutoAttachContext::SetProxyHostPort(const std::string& host_port) {
 }
 
 void AutoAttachContext::SetRefreshToken(const std::string& token) {
-  std::lock_guard tl(token_mu_);
-  std::unique_lock l(mu_);
+  base::MutexLock tl(&token_mu_);
+  base::MutexLock l(&mu_);
   if (token == refreshToken_) return;
   providerToken_.reset();
   orgTokenCache_.clear();
@@ -219,7 +220,7 @@ void AutoAttachContext::SetRefreshToken(const std::string& token) {
 }
 
 std::string AutoAttachContext::String() const {
-  std::shared_lock l(mu_);
+  base::ReaderMutexLock l(&mu_);
   return fmt::format(
       "AutoAttachContext{{\n\t\thost: {},\n\t\tkelmarHost: {},\n\t\tproxyHostPort: {},\n\t\trefreshToken: {},\n\t\tcaCert: "
       "{}\n\t}}",
@@ -230,10 +231,10 @@ std::string AutoAttachContext::String() const {
 
 absl::StatusOr<std::shared_ptr<net::Client>> AutoAttachContext::GetHttpClient() {
   {
-    std::shared_lock l(mu_);
+    base::ReaderMutexLock l(&mu_);
     if (httpClient_) return httpClient_;
   }
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   if (httpClient_) return httpClient_;
   if (caCert_.empty()) return base::Error("[autoAttachCtx:GetHttpClient] caCert is empty");
   if (host_.empty()) return base::Error("[autoAttachCtx:GetHttpClient] host is empty");
@@ -259,10 +260,10 @@ absl::StatusOr<std::shared_ptr<net::Client>> AutoAttachContext::GetHttpClient() 
 
 absl::StatusOr<std::shared_ptr<GrpcClientConn>> AutoAttachContext::GetGrpcConnection() {
   {
-    std::shared_lock l(mu_);
+    base::ReaderMutexLock l(&mu_);
     if (grpcConn_ && !grpcConn_->IsClosed()) return grpcConn_;
   }
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   if (grpcConn_ && !grpcConn_->IsClosed()) return grpcConn_;
   grpcConn_.reset();
   if (caCert_.empty()) return base::Error("[autoAttachCtx:GetGrpcConnection] caCert is empty");
@@ -300,13 +301,25 @@ absl::StatusOr<std::shared_ptr<GrpcClientConn>> AutoAttachContext::getGrpcConnec
 // ---- tokens -----------------------------------------------------------------------------------
 
 absl::StatusOr<std::string> AutoAttachContext::GetProviderTokenEndpoint() {
+  base::MutexLock tl(&token_mu_);
+  return providerTokenEndpointLocked();
+}
+
+absl::StatusOr<std::string> AutoAttachContext::GetOrgTokenEndpoint() {
+  base::MutexLock tl(&token_mu_);
+  return orgTokenEndpointLocked();
+}
+
+// The endpoints are kept with the tokens they serve: written under the token lock, as the token
+// requests that read them hold it.
+absl::StatusOr<std::string> AutoAttachContext::providerTokenEndpointLocked() {
   std::string host = GetHost();
   if (host.empty()) return base::Error("[autoAttachCtx:GetProviderTokenEndpoint] host is empty");
   providerTokenEndpoint_ = fmt::format("{}://{}{}", "https", host, kProviderTokenPath);
   return providerTokenEndpoint_;
 }
 
-absl::StatusOr<std::string> AutoAttachContext::GetOrgTokenEndpoint() {
+absl::StatusOr<std::string> AutoAttachContext::orgTokenEndpointLocked() {
   std::string host = GetHost();
   if (host.empty()) return base::Error("[autoAttachCtx:GetOrgTokenEndpoint] host is empty");
   orgTokenEndpoint_ = fmt::format("{}://{}{}", "https", host, kOrgTokenPath);
@@ -314,7 +327,7 @@ absl::StatusOr<std::string> AutoAttachContext::GetOrgTokenEndpoint() {
 }
 
 absl::StatusOr<std::string> AutoAttachContext::GetProviderAccessToken(const base::Context& ctx) {
-  std::lock_guard tl(token_mu_);
+  base::MutexLock tl(&token_mu_);
   return providerAccessTokenLocked(ctx);
 }
 
@@ -330,7 +343,7 @@ absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const b
   net::Values form;
   form.Set("grant_type", "refresh_token");
   form.Set("refresh_token", refresh);
-  auto endpoint = GetProviderTokenEndpoint();
+  auto endpoint = providerTokenEndpointLocked();
   if (!endpoint.ok()) {
     return base::Wrap(endpoint.status(), "[autoAttachCtx:GetProviderAccessToken] failed to get provider token endpoint");
   }
@@ -351,7 +364,7 @@ absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const b
 }
 
 absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) {
-  std::lock_guard tl(token_mu_);
+  base::MutexLock tl(&token_mu_);
   if (auto it = orgTokenCache_.find(org_id); it != orgTokenCache_.end() && clock_->Now() < it->second.ExpiresAt) {
     domainmetrics::CountTokenCache("org", true);
     return it->second.AccessToken;
@@ -365,7 +378,7 @@ absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Con
   if (!provider.ok()) {
     return base::Wrap(provider.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get provider access token");
   }
-  auto endpoint = GetOrgTokenEndpoint();
+  auto endpoint = orgTokenEndpointLocked();
   if (!endpoint.ok()) return base::Wrap(endpoint.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get org token endpoint");
   auto client = GetHttpClient();
   if (!client.ok()) return base::Wrap(client.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get http client");

@@ -21,6 +21,7 @@
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/base/clock.h"
 #include "platform/log/logger.h"
+#include "platform/base/mutex.h"
 
 namespace autoattachctx {
 
@@ -99,7 +100,9 @@ class AutoAttachContext : public AutoAttachCtx {
   absl::StatusOr<std::shared_ptr<GrpcClientConn>> getGrpcConnection(const std::string& host, const std::string& ca,
                                                                     const std::string& proxy_host_port);
   // Provider steps with token_mu_ held.
-  absl::StatusOr<std::string> providerAccessTokenLocked(const base::Context& ctx);
+  absl::StatusOr<std::string> providerAccessTokenLocked(const base::Context& ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
+  absl::StatusOr<std::string> providerTokenEndpointLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
+  absl::StatusOr<std::string> orgTokenEndpointLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
 
   // Constant after construction.
   const config::AutoAttachConfig cfg_;
@@ -108,24 +111,22 @@ class AutoAttachContext : public AutoAttachCtx {
   const PelagonCtxFactory pelagonCtxFactory_;
   const std::function<logging::Logger()> connectionLogger_;
 
-  // Guarded by mu_.
-  mutable std::shared_mutex mu_;
-  std::string host_;
-  std::string proxyHostPort_;
-  std::string refreshToken_;
-  std::string caCert_;
-  std::shared_ptr<net::Client> httpClient_;
-  std::string kelmarHost_;
-  std::shared_ptr<GrpcClientConn> grpcConn_;
-  std::shared_ptr<const AutoAttachFilter> filter_;
-  bool nembraServicePresent_ = false;
+  mutable base::Mutex mu_;
+  std::string host_ ABSL_GUARDED_BY(mu_);
+  std::string proxyHostPort_ ABSL_GUARDED_BY(mu_);
+  std::string refreshToken_ ABSL_GUARDED_BY(mu_);
+  std::string caCert_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<net::Client> httpClient_ ABSL_GUARDED_BY(mu_);
+  std::string kelmarHost_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<GrpcClientConn> grpcConn_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<const AutoAttachFilter> filter_ ABSL_GUARDED_BY(mu_);
+  bool nembraServicePresent_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Guarded by token_mu_.
-  std::mutex token_mu_;
-  std::string providerTokenEndpoint_;
-  std::string orgTokenEndpoint_;
-  std::optional<token> providerToken_;
-  std::map<std::string, token> orgTokenCache_;
+  base::Mutex token_mu_;
+  std::string providerTokenEndpoint_ ABSL_GUARDED_BY(token_mu_);
+  std::string orgTokenEndpoint_ ABSL_GUARDED_BY(token_mu_);
+  std::optional<token> providerToken_ ABSL_GUARDED_BY(token_mu_);
+  std::map<std::string, token> orgTokenCache_ ABSL_GUARDED_BY(token_mu_);
 };
 
 // The process-wide context, built on the first call; later arguments are ignored.

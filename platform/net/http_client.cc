@@ -252,7 +252,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     return WithPrefix(std::move(reply->rest), std::move(conn));
   }
 
-  std::shared_ptr<TlsClientContext> proxy_tls_;  // guarded by mu
+  std::shared_ptr<TlsClientContext> proxy_tls_ ABSL_GUARDED_BY(mu);
 };
 
 struct Response::Body {

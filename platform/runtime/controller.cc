@@ -137,7 +137,7 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
     : name_(std::move(name)), reconciler_(std::move(reconciler)), options_(std::move(options)) {
   if (!options_.rate_limiter) options_.rate_limiter = DefaultControllerRateLimiter();
   if (options_.max_concurrent_reconciles < 1) options_.max_concurrent_reconciles = 1;
-  queue_ = std::make_unique<WorkQueue>(name_, std::move(options_.rate_limiter));
+  queue_ = std::make_unique<WorkQueue>(name_, std::move(options_.rate_limiter), options_.clock);
   options_.logger = options_.logger.WithValues("controller", name_);
 }
 

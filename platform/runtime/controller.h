@@ -59,6 +59,7 @@ struct ControllerOptions {
   int max_concurrent_reconciles = 1;
   std::chrono::steady_clock::duration cache_sync_timeout = std::chrono::minutes(2);
   std::unique_ptr<RateLimiter> rate_limiter;  // default: DefaultControllerRateLimiter()
+  std::shared_ptr<base::Clock> clock;         // requeue delays run on it; default: the real clock
   logging::Logger logger;
 };
 

@@ -7,6 +7,8 @@
 
 #include "platform/base/status.h"
 #include "platform/runtime/metrics.h"
+#include "platform/base/clock.h"
+#include "test/util/wait.h"
 
 namespace runtime {
 namespace {
@@ -40,6 +42,8 @@ double Metric(const std::string& name, const metrics::Labels& labels) {
   return metrics::Global().Add(name, "", metrics::Family::Kind::kCounter, {}).CounterFor(labels).Value();
 }
 
+// On a fake clock the back-off and requeue schedule is exact: errors and panics retry after 5,
+// 10, 20 ms...; a requeue-after comes back every 20 ms; a success is done.
 TEST(ControllerTest, ResultSemantics) {
   auto rec = std::make_shared<ScriptedReconciler>();
   rec->script["fails"] = [] { return absl::StatusOr<Result>(base::Error("boom")); };
@@ -47,7 +51,9 @@ TEST(ControllerTest, ResultSemantics) {
   rec->script["later"] = [] { return Result::RequeueAfter(20ms); };
   rec->script["ok"] = [] { return Result::Done(); };
   auto channel = std::make_shared<base::Channel<GenericEvent>>();
+  auto clock = std::make_shared<base::FakeClock>();
   ControllerOptions options;
+  options.clock = clock;
   Controller c("results-test", rec, std::move(options));
   // One trigger becomes a request per object, as a resync does.
   c.Watch(ChannelSource(channel, EnqueueRequestsFromMapFunc([](const base::Context&, const Object&) {
@@ -56,17 +62,37 @@ TEST(ControllerTest, ResultSemantics) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread runner([&, cx = ctx] { EXPECT_TRUE(c.Start(cx).ok()); });
   ASSERT_TRUE(channel->Send(ctx, GenericEvent{}).ok());  // blocks until the source takes it
-  std::this_thread::sleep_for(300ms);
+
+  // Each step: move the clock, then wait until the expected calls happened and the three
+  // retrying items are parked again (so the next step's delays start from a settled time).
+  struct Step {
+    std::chrono::milliseconds advance;
+    int fails, throws, later;
+  };
+  const std::vector<Step> steps = {
+      {0ms, 1, 1, 1},   // first pass; retries due at 5 (errors) and 20 (later)
+      {5ms, 2, 2, 1},   // t=5: errors again, next at 15
+      {10ms, 3, 3, 1},  // t=15: next at 35
+      {5ms, 3, 3, 2},   // t=20: later again, next at 40
+      {15ms, 4, 4, 2},  // t=35: next at 75
+      {5ms, 4, 4, 3},   // t=40
+  };
+  for (const Step& step : steps) {
+    clock->Advance(step.advance);
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      return rec->Calls("fails") == step.fails && rec->Calls("throws") == step.throws &&
+             rec->Calls("later") == step.later && c.queue().Delayed() == 3;
+    })) << "after +" << step.advance.count() << "ms: fails " << rec->Calls("fails") << ", throws "
+        << rec->Calls("throws") << ", later " << rec->Calls("later") << ", delayed " << c.queue().Delayed();
+  }
   cancel();
   runner.join();
 
   EXPECT_EQ(rec->Calls("ok"), 1);
-  EXPECT_GE(rec->Calls("later"), 3);   // every ~20 ms
-  EXPECT_GE(rec->Calls("fails"), 4);   // 5, 10, 20, 40, 80 ms back-off
-  EXPECT_LE(rec->Calls("fails"), 8);
-  EXPECT_GE(rec->Calls("throws"), 4);  // a panic is an error, not the end of the controller
+  EXPECT_EQ(rec->Calls("fails"), 4);
+  EXPECT_EQ(rec->Calls("throws"), 4);  // a panic is an error, not the end of the controller
   EXPECT_EQ(Metric("controller_runtime_reconcile_total", {"results-test", "success"}), 1);
-  EXPECT_GE(Metric("controller_runtime_reconcile_errors_total", {"results-test"}), 8);
+  EXPECT_EQ(Metric("controller_runtime_reconcile_errors_total", {"results-test"}), 8);
   std::string text = metrics::Global().Expose();
   EXPECT_NE(text.find("controller_runtime_max_concurrent_reconciles{controller=\"results-test\"} 1"), std::string::npos);
   EXPECT_NE(text.find("workqueue_adds_total{controller=\"results-test\",name=\"results-test\"}"), std::string::npos);

@@ -94,8 +94,8 @@ std::unique_ptr<RateLimiter> DefaultControllerRateLimiter() {
   return std::make_unique<MaxOfRateLimiter>(std::move(limiters));
 }
 
-WorkQueue::WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter)
-    : name_(std::move(name)), limiter_(std::move(limiter)) {
+WorkQueue::WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter, std::shared_ptr<base::Clock> clock)
+    : name_(std::move(name)), limiter_(std::move(limiter)), clock_(clock ? std::move(clock) : base::RealClock()) {
   delay_thread_ = std::thread([this] { DelayLoop(); });
 }
 
@@ -128,7 +128,7 @@ void WorkQueue::AddAfter(const Request& item, SteadyClock::duration delay) {
     AddLocked(item);
     return;
   }
-  auto when = SteadyClock::now() + delay;
+  auto when = clock_->SteadyNow() + delay;
   auto it = waiting_.find(item);
   if (it != waiting_.end()) {
     if (it->second <= when) return;  // the earlier time wins
@@ -215,6 +215,11 @@ size_t WorkQueue::Len() {
   return queue_.size();
 }
 
+size_t WorkQueue::Delayed() {
+  base::MutexLock lock(&mu_);
+  return waiting_.size();
+}
+
 void WorkQueue::DelayLoop() {
   base::MutexLock lock(&mu_);
   while (!shutting_down_) {
@@ -223,8 +228,8 @@ void WorkQueue::DelayLoop() {
       continue;
     }
     const auto due = waiting_by_time_.begin()->first;  // a copy: the set changes while waiting
-    if (SteadyClock::now() < due) {
-      delay_cv_.WaitUntil(&mu_, due);
+    if (clock_->SteadyNow() < due) {
+      clock_->WaitUntil(&mu_, &delay_cv_, due);
       continue;
     }
     Request item = waiting_by_time_.begin()->second;

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "platform/base/namespaced_name.h"
+#include "platform/base/clock.h"
 #include "platform/base/mutex.h"
 
 namespace runtime {
@@ -87,7 +88,9 @@ std::unique_ptr<RateLimiter> DefaultControllerRateLimiter();
 class WorkQueue {
  public:
   // `name` labels the workqueue_* metrics; an empty name records none.
-  explicit WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter = DefaultControllerRateLimiter());
+  // Delays run on `clock`'s monotonic time (a fake one in tests).
+  explicit WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter = DefaultControllerRateLimiter(),
+                     std::shared_ptr<base::Clock> clock = nullptr);
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
@@ -108,6 +111,8 @@ class WorkQueue {
   void ShutDownWithDrain();
   bool ShuttingDown();
   size_t Len();
+  // Items parked until their delay ends.
+  size_t Delayed();
 
  private:
   void AddLocked(const Request& item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -116,6 +121,7 @@ class WorkQueue {
 
   std::string name_;
   std::unique_ptr<RateLimiter> limiter_;
+  const std::shared_ptr<base::Clock> clock_;
 
   base::Mutex mu_;
   base::CondVar cv_;        // items available / shutdown / processing drained
@@ -125,8 +131,8 @@ class WorkQueue {
   std::unordered_set<Request> processing_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<Request, SteadyClock::time_point> added_at_ ABSL_GUARDED_BY(mu_);  // for queue-duration metrics
   std::unordered_map<Request, SteadyClock::time_point> started_at_ ABSL_GUARDED_BY(mu_);
-  std::map<Request, SteadyClock::time_point> waiting_ ABSL_GUARDED_BY(mu_);             // delayed items by key
-  std::set<std::pair<SteadyClock::time_point, Request>> waiting_by_time_ ABSL_GUARDED_BY(mu_);
+  std::map<Request, base::SteadyTime> waiting_ ABSL_GUARDED_BY(mu_);             // delayed items by key
+  std::set<std::pair<base::SteadyTime, Request>> waiting_by_time_ ABSL_GUARDED_BY(mu_);
   bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
   std::thread delay_thread_;
 };

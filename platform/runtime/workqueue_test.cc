@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "platform/base/clock.h"
+#include "test/util/wait.h"
+
 namespace runtime {
 namespace {
 
@@ -29,17 +32,25 @@ TEST(WorkQueueTest, WaitingItemQueuedOnceAndProcessingItemRequeuedAfterDone) {
   EXPECT_EQ(q.Get()->name, "a");
 }
 
-TEST(WorkQueueTest, AddAfterEarlierTimeWins) {
-  WorkQueue q("");
+// Delays run on the queue's clock: an item comes out when its time is reached, not before, and
+// of several delays for one item the earliest wins.
+TEST(WorkQueueTest, AddAfterEarlierTimeWinsOnTheQueuesClock) {
+  auto clock = std::make_shared<base::FakeClock>();
+  WorkQueue q("", DefaultControllerRateLimiter(), clock);
   q.AddAfter(R("a"), 1h);
-  q.AddAfter(R("a"), 30ms);
+  q.AddAfter(R("a"), 30min);
   q.AddAfter(R("a"), 2h);
-  auto start = SteadyClock::now();
-  auto got = q.Get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->name, "a");
-  EXPECT_GE(SteadyClock::now() - start, 25ms);
-  EXPECT_LT(SteadyClock::now() - start, 10s);
+  q.AddAfter(R("b"), 45min);
+  EXPECT_EQ(q.Delayed(), 2u);
+  clock->Advance(29min);
+  EXPECT_EQ(q.Len(), 0u);
+  clock->Advance(1min);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q.Len() == 1; }));
+  EXPECT_EQ(q.Get()->name, "a");
+  EXPECT_EQ(q.Delayed(), 1u);  // b is still waiting for its own time
+  clock->Advance(15min);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q.Len() == 1; }));
+  EXPECT_EQ(q.Get()->name, "b");
 }
 
 TEST(WorkQueueTest, ShutDownReleasesGetAndDrainWaitsForDone) {

@@ -4,6 +4,7 @@
 
 #include "platform/base/status.h"
 #include "sim/agent/impl.h"
+#include "platform/base/mutex.h"
 
 namespace simagent {
 
@@ -142,7 +143,7 @@ void Agents::Impl::Heartbeats() {
 }
 
 void Agents::Impl::HookNewClusters() {
-  std::lock_guard<std::mutex> hook(hook_mu);
+  base::MutexLock hook(&hook_mu);
   int count = world.WorkloadCount();
   while (static_cast<int>(subscriptions.size()) < count) {
     int index = static_cast<int>(subscriptions.size());
@@ -174,7 +175,7 @@ KappConfig Agents::Impl::Kapp(int index) const {
 
 absl::StatusOr<KappConfig> Agents::Impl::Configure(int index, const json& patch) {
   if (index < 0 || index >= world.WorkloadCount()) return base::Errorf("no workload cluster {}", index);
-  std::lock_guard<std::mutex> control(control_mu);
+  base::MutexLock control(&control_mu);
   KappConfig next = Kapp(index);
   bool was_installed = next.installed;
   RETURN_IF_ERROR(next.Merge(patch));
@@ -200,7 +201,7 @@ void Agents::Impl::Stop() {
     stopped = true;
   }
   {
-    std::lock_guard<std::mutex> hook(hook_mu);
+    base::MutexLock hook(&hook_mu);
     for (size_t i = 0; i < subscriptions.size(); ++i) {
       sim::ApiServerCluster& wc = world.Workload(static_cast<int>(i));
       wc.Unsubscribe(subscriptions[i]);

@@ -116,10 +116,10 @@ struct Agents::Impl {
   std::vector<uint64_t> kapp_version ABSL_GUARDED_BY(mu);  // bumped on every change of kapp[i]
 
   // Serialises hooking clusters (Subscribe takes a cluster's lock, so never under mu).
-  std::mutex hook_mu;
-  std::vector<uint64_t> subscriptions;  // by cluster index; guarded by hook_mu
+  base::Mutex hook_mu;
+  std::vector<uint64_t> subscriptions ABSL_GUARDED_BY(hook_mu);  // by cluster index
   // Serialises kapp-controller installs and removals.
-  std::mutex control_mu;
+  base::Mutex control_mu;
 
   std::vector<ClusterState> clusters;  // scheduler thread only
   // Declared last: its thread stops first when the Impl goes away.

@@ -9,23 +9,24 @@
 #include "platform/base/status.h"
 #include "platform/net/encoding.h"
 #include "sim/service/service.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 
 namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
 
-// The events received. Shared with the service's admin endpoint, which may outlive the server.
-// Shared with the service's admin surface, which may outlive the server.
+// The events received and the fault to apply. Shared with the service's admin endpoint, which
+// may outlive the server.
 struct EventLog {
-  mutable std::mutex mu;
-  std::vector<IngestEvent> events;
-  IngestFault fault;
+  mutable base::Mutex mu;
+  std::vector<IngestEvent> events ABSL_GUARDED_BY(mu);
+  IngestFault fault ABSL_GUARDED_BY(mu);
 };
 
 struct IngestServer::Impl : ingestpb::Ingest::Service {
   std::function<bool(const std::string&)> valid_token;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::function<void(const IngestEvent&)> on_event;  // told of every event recorded
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -45,11 +46,11 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
     IngestFault f;
     std::function<void(const IngestEvent&)> told;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(&mu);
       told = on_event;
     }
     {
-      std::lock_guard<std::mutex> l(log->mu);
+      base::MutexLock l(&log->mu);
       f = log->fault;
     }
     if (f.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(f.code), "injected fault");
@@ -57,7 +58,7 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
     while (reader->Read(&req)) {
       IngestEvent event{token, req.SerializeAsString()};
       {
-        std::lock_guard<std::mutex> l(log->mu);
+        base::MutexLock l(&log->mu);
         log->events.push_back(event);
       }
       if (told) told(event);
@@ -88,12 +89,12 @@ absl::StatusOr<std::unique_ptr<IngestServer>> IngestServer::Start(const std::str
 uint16_t IngestServer::Port() const { return static_cast<uint16_t>(impl_->port); }
 
 std::vector<IngestEvent> IngestServer::Events() const {
-  std::lock_guard<std::mutex> l(impl_->log->mu);
+  base::MutexLock l(&impl_->log->mu);
   return impl_->log->events;
 }
 
 void IngestServer::SetFault(IngestFault fault) {
-  std::lock_guard<std::mutex> l(impl_->log->mu);
+  base::MutexLock l(&impl_->log->mu);
   impl_->log->fault = fault;
 }
 
@@ -150,7 +151,7 @@ absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service
   ASSIGN_OR_RETURN(auto server, IngestServer::Start(service.Ip(), 0, service.ServerCert(), service.CA().cert_pem,
                                                     [&service](const std::string& t) { return service.ValidAgentToken(t); }));
   {
-    std::lock_guard<std::mutex> l(server->impl_->mu);
+    base::MutexLock l(&server->impl_->mu);
     // The service reads what its agents report (phases of the records they speak for).
     server->impl_->on_event = [&service](const IngestEvent& e) {
       service.NoteIngestEvent(RecordedEvent{e.token, DecodeEvent(e.serialized)});
@@ -159,12 +160,12 @@ absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service
   service.SetH2Backend(service.Ip() + ":" + std::to_string(server->Port()));
   service.SetEventSource([log = server->impl_->log] {
     std::vector<RecordedEvent> out;
-    std::lock_guard<std::mutex> l(log->mu);
+    base::MutexLock l(&log->mu);
     for (const auto& e : log->events) out.push_back(RecordedEvent{e.token, DecodeEvent(e.serialized)});
     return out;
   });
   service.SetIngestFaultSink([log = server->impl_->log](bool close_stream, int code) {
-    std::lock_guard<std::mutex> l(log->mu);
+    base::MutexLock l(&log->mu);
     log->fault = IngestFault{close_stream, code};
   });
   return server;

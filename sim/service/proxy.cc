@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/base/status.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 namespace {
@@ -113,7 +114,7 @@ void SniProxy::Stop() {
   ::close(listen_fd_);
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
   }
@@ -127,7 +128,7 @@ void SniProxy::AcceptLoop() {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -145,7 +146,7 @@ void SniProxy::Serve(int client) {
       linger lg{1, 0};
       ::setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     open_fds_.erase(client);
     ::close(client);
     if (upstream >= 0) {
@@ -169,7 +170,7 @@ void SniProxy::Serve(int client) {
   if (!a.ok()) return finish();
   upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     open_fds_.insert(upstream);
   }
   if (::connect(upstream, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) return finish();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 
@@ -51,9 +52,9 @@ class SniProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> bytes_{0};
-  std::mutex mu_;
-  std::set<int> open_fds_;
-  std::vector<std::thread> threads_;
+  base::Mutex mu_;
+  std::set<int> open_fds_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/net/url.h"
 #include "sim/service/agent_manifest.h"
 #include "sim/service/proxy.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 namespace {
@@ -103,7 +104,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     std::string manifest;
   };
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::map<std::string, Clock::time_point> provider_tokens;
   std::map<std::string, IssuedOrgToken> org_tokens;
   std::map<std::string, Record> records;
@@ -166,7 +167,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     std::vector<std::string> uids;
     std::function<void(const std::string&)> listener;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(&mu);
       uids.swap(changed_uids);
       listener = record_listener;
     }
@@ -266,7 +267,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                  std::optional<std::string>* body_override) {
     std::optional<Fault> fault;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(&mu);
       SeenRequest seen{endpoint, req.method, req.target, {}, req.body, Clock::now()};
       for (const auto& [k, v] : req.headers) {
         std::string lower = k;
@@ -283,7 +284,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (!fault) return false;
     if (fault->latency.count() > 0) std::this_thread::sleep_for(fault->latency);
     if (fault->hang) {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(&mu);
       hung.push_back(responder);
       return true;
     }
@@ -325,7 +326,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (req.method != "POST") return ErrorReply(405, "method not allowed");
     auto form = net::ParseQuery(req.body);
     if (!form.ok()) return JsonReply(400, json{{"error", "invalid_request"}});
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     if (form->Get("grant_type") != "refresh_token" || form->Get("refresh_token") != refresh_token) {
       return JsonReply(401, json{{"error", "invalid_grant"}});
     }
@@ -340,7 +341,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     auto form = net::ParseQuery(req.body);
     if (!form.ok()) return JsonReply(400, json{{"error", "invalid_request"}});
     std::string org = req.Header("x-zandor-ambrel-tenant-context");
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto it = provider_tokens.find(form->Get("assertion"));
     if (form->Get("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer" || it == provider_tokens.end() ||
         it->second <= Clock::now() || org.empty()) {
@@ -383,7 +384,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (name.empty() || Str(cluster["spec"], "projectId").empty()) {
       return ErrorReply(400, "fullName.name and spec.projectId are required");
     }
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto org = OrgOf(req);
     if (!org || !SameOrg(*org, fn)) return ErrorReply(401, "unauthorized");
     Purge();
@@ -400,7 +401,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     auto name = net::PathUnescape(req.path.substr(std::string_view("/kelmar/v1alpha1/clusters/").size()));
     if (!name.ok() || name->empty()) return ErrorReply(404, "not found");
     auto q = req.QueryParams();
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto org = OrgOf(req);
     if (!org || *org != q["fullName.orgId"]) return ErrorReply(401, "unauthorized");
     Purge();
@@ -433,7 +434,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (!name.ok() || !body) return ErrorReply(400, "body must hold a cluster");
     const json& fn = (*body)["fullName"];
     if (Str(fn, "name") != *name) return ErrorReply(400, "name in path and body differ");
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto org = OrgOf(req);
     if (!org || !SameOrg(*org, fn)) return ErrorReply(401, "unauthorized");
     Purge();
@@ -447,7 +448,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   }
 
   net::ServerResponse Features(const net::ServerRequest& req) {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto org = OrgOf(req);
     if (!org) return ErrorReply(401, "unauthorized");
     json list = json::array();
@@ -460,7 +461,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (!body) return ErrorReply(400, "body must be a JSON object");
     std::string org_id = Str(*body, "org_id"), ns = Str(*body, "supervisor_namespace"), name = Str(*body, "cluster_name");
     if (org_id.empty() || ns.empty() || name.empty()) return ErrorReply(400, "org_id, supervisor_namespace and cluster_name are required");
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto org = OrgOf(req);
     if (!org || *org != org_id) return ErrorReply(401, "unauthorized");
     std::string token = "agt-" + RandomHex(24);
@@ -472,7 +473,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   net::ServerResponse Installer(const net::ServerRequest& req) {
     std::string rest = req.path.substr(std::string_view("/installer/").size());
     std::string id = rest.substr(0, rest.find('/'));
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     auto it = links.find(id);
     if (it == links.end() || it->second.expires <= Clock::now()) return ErrorReply(404, "installer link expired");
     net::ServerResponse r;
@@ -688,7 +689,7 @@ absl::StatusOr<std::unique_ptr<Service>> Service::Start(const Options& options) 
     }
     auto self = weak.lock();
     if (!self) return std::string();
-    std::lock_guard<std::mutex> l(self->mu);
+    base::MutexLock l(&self->mu);
     if (h2 && !http11) return self->h2_backend;
     return rest;
   }));
@@ -730,27 +731,27 @@ uint16_t Service::Port() const { return impl_->front->Port(); }
 std::string Service::Ip() const { return impl_->options.ip; }
 const net::CertKey& Service::ServerCert() const { return impl_->server_cert; }
 void Service::SetH2Backend(const std::string& address) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->h2_backend = address;
 }
 const net::CertKey& Service::CA() const { return impl_->ca; }
 
 void Service::SetEventSource(std::function<std::vector<RecordedEvent>()> source) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->event_source = std::move(source);
 }
 
 std::vector<RecordedEvent> Service::Events() const {
   std::function<std::vector<RecordedEvent>()> source;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     source = impl_->event_source;
   }
   return source ? source() : std::vector<RecordedEvent>();
 }
 
 std::optional<std::string> Service::AgentTokenOrg(const std::string& token) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   auto it = impl_->agent_token_orgs.find(token);
   if (it == impl_->agent_token_orgs.end()) return std::nullopt;
   return it->second;
@@ -759,7 +760,7 @@ std::string Service::RefreshToken() const { return impl_->refresh_token; }
 std::string Service::AdminToken() const { return impl_->admin_token; }
 
 void Service::SetFeatures(const std::string& org, const std::vector<std::pair<std::string, std::string>>& features) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->features[org] = features;
 }
 
@@ -767,7 +768,7 @@ std::optional<nlohmann::json> Service::GetRecord(const std::string& org, const s
                                                  const std::string& name) const {
   std::optional<nlohmann::json> out;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     impl_->Purge();
     auto it = impl_->records.find(Key(org, ns, name));
     if (it != impl_->records.end()) out = it->second.cluster;
@@ -779,7 +780,7 @@ std::optional<nlohmann::json> Service::GetRecord(const std::string& org, const s
 std::vector<nlohmann::json> Service::Records() const {
   std::vector<nlohmann::json> out;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     impl_->Purge();
     for (const auto& [k, r] : impl_->records) out.push_back(r.cluster);
   }
@@ -790,7 +791,7 @@ std::vector<nlohmann::json> Service::Records() const {
 void Service::SetPhase(const std::string& org, const std::string& ns, const std::string& name,
                        const std::string& phase) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     auto it = impl_->records.find(Key(org, ns, name));
     if (it == impl_->records.end()) return;
     it->second.cluster["status"]["phase"] = phase;
@@ -803,7 +804,7 @@ void Service::SetPhase(const std::string& org, const std::string& ns, const std:
 void Service::Disconnect(const std::string& org, const std::string& ns, const std::string& name,
                          std::chrono::seconds heartbeat_age) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     auto it = impl_->records.find(Key(org, ns, name));
     if (it == impl_->records.end()) return;
     auto& c = it->second.cluster;
@@ -819,7 +820,7 @@ void Service::Disconnect(const std::string& org, const std::string& ns, const st
 void Service::SetAgentSettings(const std::string& org, const std::string& ns, const std::string& name,
                                AgentSettings settings) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     std::string key = Key(org, ns, name);
     impl_->agent_settings[key] = settings;
     auto it = impl_->records.find(key);
@@ -829,7 +830,7 @@ void Service::SetAgentSettings(const std::string& org, const std::string& ns, co
 }
 
 AgentSettings Service::GetAgentSettings(const std::string& org, const std::string& ns, const std::string& name) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   auto it = impl_->agent_settings.find(Key(org, ns, name));
   return it == impl_->agent_settings.end() ? AgentSettings{} : it->second;
 }
@@ -837,7 +838,7 @@ AgentSettings Service::GetAgentSettings(const std::string& org, const std::strin
 std::optional<nlohmann::json> Service::RecordByUid(const std::string& uid) const {
   std::optional<nlohmann::json> out;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     impl_->Purge();
     if (auto* r = impl_->RecordByUid(uid)) out = r->cluster;
   }
@@ -846,7 +847,7 @@ std::optional<nlohmann::json> Service::RecordByUid(const std::string& uid) const
 }
 
 bool Service::AgentStarted(const std::string& uid) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   auto* r = impl_->RecordByUid(uid);
   if (r == nullptr) return false;
   r->agent_running = true;
@@ -857,7 +858,7 @@ bool Service::AgentStarted(const std::string& uid) {
 
 bool Service::MovePhase(const std::string& uid, const std::vector<std::string>& from, const std::string& to) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     auto* r = impl_->RecordByUid(uid);
     if (r == nullptr) return false;
     json& c = r->cluster;
@@ -876,7 +877,7 @@ bool Service::MovePhase(const std::string& uid, const std::vector<std::string>& 
 }
 
 bool Service::Heartbeat(const std::string& uid) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   auto* r = impl_->RecordByUid(uid);
   if (r == nullptr) return false;
   json& st = r->cluster["status"];
@@ -888,7 +889,7 @@ bool Service::Heartbeat(const std::string& uid) {
 
 bool Service::RemoveRecord(const std::string& uid) {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     auto k = impl_->record_by_uid.find(uid);
     if (k == impl_->record_by_uid.end()) return false;
     auto it = impl_->records.find(k->second);
@@ -900,12 +901,12 @@ bool Service::RemoveRecord(const std::string& uid) {
 }
 
 bool Service::AttachCompleteReceived(const std::string& uid) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   return impl_->attach_complete_uids.count(uid) > 0;
 }
 
 void Service::SetRecordListener(std::function<void(const std::string& uid)> listener) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->record_listener = std::move(listener);
 }
 
@@ -920,7 +921,7 @@ void Service::NoteIngestEvent(const RecordedEvent& event) {
     status = obj["status"]["status"].get<int64_t>();
   }
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     auto org = impl_->agent_token_orgs.find(event.token);
     auto* r = impl_->RecordByUid(uid);
     // Only the organisation's own agents speak for its records.
@@ -948,28 +949,28 @@ void Service::NoteIngestEvent(const RecordedEvent& event) {
 
 void Service::ExpireLinks() {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     impl_->DropExpiredLinks(Clock::time_point::max());
   }
   impl_->Announce();
 }
 
 void Service::SetFault(const std::string& endpoint, Fault fault) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->faults[endpoint] = std::move(fault);
 }
 
 std::set<std::string> Service::Endpoints() const { return impl_->endpoints; }
 
 void Service::SetIngestFaultSink(std::function<void(bool, int)> sink) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->ingest_fault_sink = std::move(sink);
 }
 
 bool Service::SetIngestFault(bool close_stream, int code) {
   std::function<void(bool, int)> sink;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     sink = impl_->ingest_fault_sink;
   }
   if (!sink) return false;
@@ -978,19 +979,19 @@ bool Service::SetIngestFault(bool close_stream, int code) {
 }
 
 void Service::ClearFaults() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->faults.clear();
   impl_->hung.clear();
 }
 
 void Service::RevokeTokens() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->provider_tokens.clear();
   impl_->org_tokens.clear();
 }
 
 bool Service::ValidAgentToken(const std::string& token) const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   for (const auto& [k, t] : impl_->agent_tokens) {
     if (t == token) return true;
   }
@@ -998,17 +999,17 @@ bool Service::ValidAgentToken(const std::string& token) const {
 }
 
 std::map<std::string, std::string> Service::AgentTokens() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   return impl_->agent_tokens;
 }
 
 std::vector<SeenRequest> Service::Requests() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   return impl_->requests;
 }
 
 void Service::ClearRequests() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->requests.clear();
 }
 
@@ -1017,7 +1018,7 @@ void Service::Stop() {
   if (impl_->proxy) impl_->proxy->Stop();
   impl_->front->Stop();
   impl_->server->Stop(std::chrono::milliseconds(200));
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   impl_->hung.clear();
 }
 

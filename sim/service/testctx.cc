@@ -5,6 +5,7 @@
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/net/url.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 namespace {
@@ -27,7 +28,7 @@ absl::StatusOr<std::string> Exchange(const net::Client& client, const base::Cont
 }  // namespace
 
 absl::StatusOr<std::shared_ptr<net::Client>> TestCtx::GetHttpClient() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (client_) return client_;
   net::TlsConfig tls;
   auto pool = std::make_shared<net::CertPool>();
@@ -62,7 +63,7 @@ absl::StatusOr<std::string> TestCtx::GetOrgAccessToken(const base::Context& ctx,
 }
 
 absl::StatusOr<std::shared_ptr<autoattachctx::GrpcClientConn>> TestCtx::GetGrpcConnection() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (grpc_ && !grpc_->IsClosed()) return grpc_;
   if (!dial_) return base::Error("no gRPC dialer set");
   grpc_ = dial_();
@@ -71,7 +72,7 @@ absl::StatusOr<std::shared_ptr<autoattachctx::GrpcClientConn>> TestCtx::GetGrpcC
 }
 
 int TestCtx::GrpcConnectionsMade() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return grpc_made_;
 }
 

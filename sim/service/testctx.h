@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pkg/autoattachctx/autoattachctx.h"
+#include "platform/base/mutex.h"
 
 namespace simservice {
 
@@ -50,10 +51,10 @@ class TestCtx : public autoattachctx::AutoAttachCtx {
  private:
   std::string host_, ca_, refresh_token_, proxy_;
   bool nembra_ = false;
-  mutable std::mutex mu_;
-  std::shared_ptr<net::Client> client_;
-  std::shared_ptr<autoattachctx::GrpcClientConn> grpc_;
-  int grpc_made_ = 0;
+  mutable base::Mutex mu_;
+  std::shared_ptr<net::Client> client_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<autoattachctx::GrpcClientConn> grpc_ ABSL_GUARDED_BY(mu_);
+  int grpc_made_ ABSL_GUARDED_BY(mu_) = 0;
   std::function<std::shared_ptr<autoattachctx::GrpcClientConn>()> dial_;
 };
 

@@ -22,6 +22,9 @@ class AttachE2ETest : public ::testing::Test {
     std::string logs = world_->ManagerLogs();
     std::string refresh = World::Trim(ReadFile(world_->dir() / "service/refresh-token"));
     if (!refresh.empty()) EXPECT_EQ(logs.find(refresh), std::string::npos) << "refresh token logged";
+    if (!w().ManagerToken().empty()) {
+      EXPECT_EQ(logs.find(w().ManagerToken()), std::string::npos) << "the manager's own token logged";
+    }
     for (const char* secretish : {"BEGIN PRIVATE KEY", "BEGIN RSA PRIVATE KEY", "client-key-data", "\"token\":\"ey",
                                   "accessToken", "access_token"}) {
       EXPECT_EQ(logs.find(secretish), std::string::npos) << secretish << " in the manager's log";
@@ -48,23 +51,6 @@ class AttachE2ETest : public ::testing::Test {
       if (m != "GET" && e.find("token") == std::string::npos) ++n;
     }
     return n;
-  }
-
-  // "series value" lines of a scrape (comments skipped), by series.
-  static std::map<std::string, double> Metrics(const std::string& text) {
-    std::map<std::string, double> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      size_t space = line.rfind(' ');
-      if (space == std::string::npos) continue;
-      try {
-        out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-      } catch (const std::exception&) {
-      }
-    }
-    return out;
   }
 
   std::unique_ptr<World> world_;
@@ -144,7 +130,7 @@ TEST_F(AttachE2ETest, OperatorsSeeProbesMetricsAndEvents) {
   auto scrape = [&] { return w().Curl("-k -H 'Authorization: Bearer " + token + "' https://127.0.0.1:8443/metrics"); };
   auto metrics = [&] {
     std::string scraped = scrape();
-    return scraped.starts_with("200 ") ? Metrics(scraped.substr(4)) : std::map<std::string, double>{};
+    return scraped.starts_with("200 ") ? ParseMetrics(scraped.substr(4)) : std::map<std::string, double>{};
   };
   const std::string ready = R"(auto_attach_clusters{phase="READY",health="HEALTHY"})";
   const std::string attachDone = R"(auto_attach_cluster_operations_total{operation="attach",result="done"})";

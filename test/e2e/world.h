@@ -4,6 +4,7 @@
 #ifndef TEST_E2E_WORLD_H_
 #define TEST_E2E_WORLD_H_
 
+#include <sys/stat.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,10 +32,16 @@
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/yaml.h"
 #include "platform/net/encoding.h"
 #include "platform/net/http_client.h"
 #include "platform/net/tls.h"
 #include "test/util/subprocess.h"
+
+// deploy/ of this source tree (targets that run the manager as deploy/'s service account define it).
+#ifndef AA_DEPLOY_DIR
+#define AA_DEPLOY_DIR ""
+#endif
 
 namespace e2e {
 
@@ -48,6 +56,23 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// "series value" lines of a metrics scrape (comments skipped), by series.
+inline std::map<std::string, double> ParseMetrics(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    try {
+      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 struct WorldOptions {
   int workloadClusters = 3;
   std::string capi = "v1beta2";
@@ -55,6 +80,11 @@ struct WorldOptions {
   bool kappAll = false;
   int proxyPort = 0;  // the simulator's stand-in for the in-cluster reverse proxy (0: none)
   std::string authorization;  // "rbac": the supervisor authorises service accounts by RBAC
+  // The manager runs as deploy/'s service account under exactly deploy/'s RBAC objects (implies
+  // "rbac"). AA_E2E_DEPLOY_RBAC=1 in the environment turns it on for every scenario.
+  bool deployRbac = false;
+  // Changes the rendered deploy/ objects before they are applied (to take a rule away).
+  std::function<void(std::vector<json>&)> editDeploy;
   int serviceTokenLifetimeSeconds = 0;  // what the service's tokens live for (0: its default)
 };
 
@@ -73,7 +103,9 @@ class World {
     fs::remove_all(dir_);
   }
 
-  void Start(const WorldOptions& o) {
+  void Start(WorldOptions o) {
+    if (const char* v = std::getenv("AA_E2E_DEPLOY_RBAC"); v != nullptr && std::string(v) == "1") o.deployRbac = true;
+    if (o.deployRbac) o.authorization = "rbac";
     std::vector<std::string> args = {"serve",          "--dir",          dir_.string(),
                                      "--workload-clusters", std::to_string(o.workloadClusters),
                                      "--capi-version", o.capi,          "--service-host", "127.0.0.1",
@@ -85,6 +117,7 @@ class World {
       args.insert(args.end(), {"--service-token-lifetime", std::to_string(o.serviceTokenLifetimeSeconds)});
     }
     simArgs_ = args;
+    options_ = o;
     Launch();
   }
 
@@ -118,6 +151,10 @@ class World {
     service_ = std::make_unique<net::Client>(*net::Transport::New({.tls = tls}));
     adminToken_ = ReadFile(dir_ / "service/admin-token");
     while (!adminToken_.empty() && (adminToken_.back() == '\n' || adminToken_.back() == '\r')) adminToken_.pop_back();
+    if (options_.deployRbac) {
+      ApplyDeploy(options_.editDeploy);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kPodNamespace}}}});
   }
 
@@ -280,10 +317,68 @@ class World {
 
   // ---- the manager ----
 
+  // deploy/ rendered by kubectl's own kustomize, changed by `edit`, and applied by the supervisor's
+  // admin as an operator would (the Deployment is stored, never run); the manager then reaches the
+  // supervisor with a token of deploy/'s ServiceAccount, which must live in kPodNamespace.
+  static absl::StatusOr<std::vector<json>> RenderDeploy() {
+    if (std::string(AA_DEPLOY_DIR).empty()) return base::Error("this test target does not define AA_DEPLOY_DIR");
+    ASSIGN_OR_RETURN(auto docs, kube::YamlToJsonDocuments(Run(std::string("kubectl kustomize ") + AA_DEPLOY_DIR)));
+    std::vector<json> objects;
+    for (auto& d : docs)
+      if (d.is_object()) objects.push_back(std::move(d));
+    if (objects.empty()) return base::Errorf("kubectl kustomize {} rendered nothing", AA_DEPLOY_DIR);
+    return objects;
+  }
+  void ApplyDeploy(const std::function<void(std::vector<json>&)>& edit) {
+    auto rendered = RenderDeploy();
+    ASSERT_TRUE(rendered.ok()) << rendered.status();
+    std::vector<json>& objects = *rendered;
+    if (edit) edit(objects);
+    std::string account;
+    for (auto& obj : objects) {
+      if (obj.value("kind", "") == "ServiceAccount") {
+        ASSERT_EQ(obj["metadata"].value("namespace", ""), kPodNamespace) << "the manager's namespace is deploy/'s";
+        account = obj["metadata"].value("name", "");
+      }
+      absl::Status st = supervisor_->Create(Bg(), &obj);
+      ASSERT_TRUE(st.ok()) << obj.value("kind", "") << " " << obj["metadata"].value("name", "") << ": " << st;
+    }
+    ASSERT_FALSE(account.empty()) << "deploy/ has no ServiceAccount";
+    managerToken_ = Run(std::string(ATTACH_SIM_BIN) + " token --dir " + dir_.string() + " --service-account " +
+                        kPodNamespace + "/" + account);
+    ASSERT_FALSE(managerToken_.empty());
+    // The supervisor as the admin's kubeconfig names it, with the service account as the user.
+    auto admin = kube::YamlToJson(ReadFile(dir_ / "supervisor.kubeconfig"));
+    ASSERT_TRUE(admin.ok()) << admin.status();
+    std::string current = admin->value("current-context", "");
+    std::string cluster;
+    for (const auto& c : (*admin)["contexts"])
+      if (c.value("name", "") == current) cluster = c["context"].value("cluster", "");
+    json clusters = json::array();
+    for (const auto& c : (*admin)["clusters"])
+      if (c.value("name", "") == cluster) clusters.push_back(c);
+    ASSERT_EQ(clusters.size(), 1u) << "no cluster for context " << current;
+    json kubeconfig = {{"apiVersion", "v1"},
+                       {"kind", "Config"},
+                       {"clusters", clusters},
+                       {"users", json::array({{{"name", account}, {"user", {{"token", managerToken_}}}}})},
+                       {"contexts", json::array({{{"name", account}, {"context", {{"cluster", cluster}, {"user", account}}}}})},
+                       {"current-context", account}};
+    managerKubeconfig_ = dir_ / "manager.kubeconfig";
+    {
+      std::ofstream out(managerKubeconfig_);
+      out << kubeconfig.dump();
+    }
+    ::chmod(managerKubeconfig_.c_str(), 0600);
+  }
+  // The bearer token the manager runs with ("" when it runs as the supervisor's admin).
+  const std::string& ManagerToken() const { return managerToken_; }
+
   testutil::Subprocess& StartManager(const std::string& timeScale, std::vector<std::string> args = {}) {
+    fs::path kubeconfig = managerKubeconfig_.empty() ? dir_ / "supervisor.kubeconfig" : managerKubeconfig_;
     managers_.push_back(std::make_unique<testutil::Subprocess>(
         MANAGER_BIN, args,
-        std::map<std::string, std::string>{{"KUBECONFIG", (dir_ / "supervisor.kubeconfig").string()},
+        std::map<std::string, std::string>{{"KUBECONFIG", kubeconfig.string()},
                                            {"POD_NAMESPACE", kPodNamespace},
                                            {"AA_TIME_SCALE", timeScale}}));
     return *managers_.back();
@@ -339,7 +434,7 @@ class World {
   }
 
   // Standard output of a shell command (its standard error discarded), trailing newlines trimmed.
-  std::string Run(const std::string& command) {
+  static std::string Run(const std::string& command) {
     std::string out;
     if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
       char buf[4096];
@@ -537,10 +632,13 @@ class World {
   fs::path dir_;
   std::unique_ptr<testutil::Subprocess> sim_;
   std::vector<std::string> simArgs_;
+  WorldOptions options_;
   std::string simLogsBefore_;  // what attach-sim runs before a restart wrote
   std::unique_ptr<kube::Client> supervisor_;
   std::unique_ptr<net::Client> service_;
   std::string adminToken_;
+  fs::path managerKubeconfig_;  // empty: the supervisor's admin kubeconfig
+  std::string managerToken_;
   std::vector<std::unique_ptr<testutil::Subprocess>> managers_;
 };
 

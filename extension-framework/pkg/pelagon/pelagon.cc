@@ -20,6 +20,7 @@
 #include "platform/net/encoding.h"
 #include "platform/net/tls.h"
 #include "platform/net/url.h"
+#include "platform/base/mutex.h"
 
 namespace pelagon {
 namespace {
@@ -62,19 +63,19 @@ class pelagonConn : public GrpcClientConn {
   explicit pelagonConn(std::shared_ptr<grpc::Channel> ch) : channel_(std::move(ch)) {}
   absl::Status Close() override {
     // A gRPC channel closes when its last reference goes; dropping ours is the close.
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     channel_.reset();
     return absl::OkStatus();
   }
   absl::StatusOr<std::shared_ptr<grpc::Channel>> Channel() const override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (!channel_) return ErrClientConnClosing();
     return channel_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(mu_);
 };
 
 class pelagonContext : public PelagonContext {
@@ -86,7 +87,7 @@ class pelagonContext : public PelagonContext {
   void Close() override {
     std::shared_ptr<GrpcClientConn> conn;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       conn = conn_;
     }
     if (!conn) return;
@@ -206,7 +207,7 @@ class pelagonContext : public PelagonContext {
     absl::Status st = waitReady(ctx, *channel, *opts);
     if (!st.ok()) return base::Wrap(st, "could not connect to KELMAR endpoint");
     auto conn = std::make_shared<pelagonConn>(channel);
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     conn_ = conn;
     return std::shared_ptr<GrpcClientConn>(conn);
   }
@@ -244,8 +245,8 @@ class pelagonContext : public PelagonContext {
   const logging::Logger log_;
   const PelagonOptions options_;
   std::atomic<bool> shouldExit_{false};
-  std::mutex mu_;
-  std::shared_ptr<GrpcClientConn> conn_;
+  base::Mutex mu_;
+  std::shared_ptr<GrpcClientConn> conn_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -255,12 +256,12 @@ absl::Status ErrClientConnClosing() {
 }
 
 void tlsOptions::RecordFailure(const absl::Status& st) {
-  std::lock_guard l(mu);
+  base::MutexLock l(&mu);
   lastFailure = st;
 }
 
 absl::Status tlsOptions::LastFailure() const {
-  std::lock_guard l(mu);
+  base::MutexLock l(&mu);
   return lastFailure;
 }
 

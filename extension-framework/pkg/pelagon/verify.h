@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "platform/log/logger.h"
 #include "platform/net/tls.h"
+#include "platform/base/mutex.h"
 
 namespace pelagon {
 
@@ -24,8 +25,8 @@ struct tlsOptions {
   absl::Status LastFailure() const;
 
  private:
-  mutable std::mutex mu;
-  absl::Status lastFailure;
+  mutable base::Mutex mu;
+  absl::Status lastFailure ABSL_GUARDED_BY(mu);
 };
 
 // OK when the leaf of chain_pem (leaf first) chains to the proxy or service roots through the

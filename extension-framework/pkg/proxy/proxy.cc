@@ -12,6 +12,7 @@
 #include "platform/net/encoding.h"
 #include "platform/net/proxy_connect.h"
 #include "platform/net/http_wire.h"
+#include "platform/base/mutex.h"
 
 namespace proxy {
 
@@ -518,10 +519,9 @@ struct GRPCForwarder::Impl {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::thread acceptor;
-  std::mutex mu;
-  // State below is protected by mu.
-  std::vector<std::thread> sessions;
-  bool stopped = false;
+  base::Mutex mu;
+  std::vector<std::thread> sessions ABSL_GUARDED_BY(mu);
+  bool stopped ABSL_GUARDED_BY(mu) = false;
 
   static void Pump(const base::Context& ctx, net::Conn& from, net::Conn& to) {
     char buf[32 * 1024];
@@ -553,7 +553,7 @@ struct GRPCForwarder::Impl {
     for (;;) {
       auto conn = listener->Accept(ctx);
       if (!conn.ok()) return;
-      std::lock_guard l(mu);
+      base::MutexLock l(&mu);
       if (stopped) return;
       sessions.emplace_back([this, c = std::shared_ptr<net::Conn>(std::move(*conn))]() mutable {
         net::ConnPtr owned(new ForwardConn(std::move(c)));
@@ -597,7 +597,7 @@ std::string GRPCForwarder::Address() const { return impl_->listener->Address(); 
 
 void GRPCForwarder::Stop() {
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
@@ -606,7 +606,7 @@ void GRPCForwarder::Stop() {
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   std::vector<std::thread> sessions;
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(&impl_->mu);
     sessions.swap(impl_->sessions);
   }
   for (auto& t : sessions) t.join();

@@ -7,6 +7,7 @@
 #include "platform/base/status.h"
 #include "sim/service/service.h"
 #include "sim/service/testctx.h"
+#include "test/util/wait.h"
 
 namespace clusterservice {
 namespace {
@@ -94,9 +95,10 @@ TEST_F(ClusterClientTest, LifecycleWithExactRequests) {
   got = client->GetCluster(bg, "c1", "ns1", "o1");
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ((*got)->GetPhase(), "DETACHING");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  got = client->GetCluster(bg, "c1", "ns1", "o1");
-  EXPECT_EQ(base::GrpcCode(got.status()), absl::StatusCode::kNotFound) << got.status();
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    got = client->GetCluster(bg, "c1", "ns1", "o1");
+    return base::GrpcCode(got.status()) == absl::StatusCode::kNotFound;
+  })) << got.status();
   del = client->DeleteCluster(bg, "c1", "ns1", true, "o1");
   EXPECT_EQ(base::GrpcCode(del.status()), absl::StatusCode::kNotFound) << del.status();
   EXPECT_EQ(static_cast<int>(base::GrpcCode(del.status())), 5);
