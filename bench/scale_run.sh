@@ -49,7 +49,7 @@ service_requests() { admin /_sim/requests | jq -c 'group_by(.endpoint) | map({(.
 api_requests() { kubectl get --raw /sim/v1/requests; }
 reconciles() {
   curl -sk -H "Authorization: Bearer $metrics_token" https://127.0.0.1:8443/metrics |
-    awk '/^controller_runtime_reconcile_total\{controller="cluster"/ {s += $2} END {print s + 0}'
+    awk '/^controller_runtime_reconcile_total\{/ && tolower($0) ~ /controller="cluster"/ {s += $NF} END {print s + 0}'
 }
 
 # start_world N LABEL [serve flags...]: world, fleet, configuration, then the manager.
@@ -143,6 +143,7 @@ resync_s=$(awk -v s="$scale" 'BEGIN {printf "%.2f", 900 * s}')
 burst() {
   local base first="" t deadline
   base=$(reconciles)
+  [ "$base" -gt 0 ] || { echo "n/a n/a"; return; }  # no counter to read
   deadline=$(awk -v s="$(now)" -v r="$resync_s" 'BEGIN {printf "%.0f", s + 3 * r + 120}')
   while :; do
     [ "$(date +%s)" -lt "$deadline" ] || { echo "n/a n/a"; return; }
@@ -156,6 +157,7 @@ burst() {
   awk -v a="$first" -v b="$t" -v n="$n" 'BEGIN {printf "%.3f %.0f", b - a, n / (b - a)}'
 }
 read -r burst_s burst_rate < <(burst)
+curl -sk -H "Authorization: Bearer $metrics_token" https://127.0.0.1:8443/metrics | grep '^controller_runtime_reconcile_total' || true
 echo "metrics scrape: HTTP $(curl -sk -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $metrics_token" https://127.0.0.1:8443/metrics)"
 echo "one resync of $n READY clusters: all reconciled in $burst_s s = $burst_rate clusters/s"
 port=$(sed 's#.*:##; s#/.*##' "$dir/ready")
@@ -166,7 +168,9 @@ echo "openssl s_time -new against the emulator's port, same run: $(printf '%.0f'
 hour_s=$(awk -v s="$scale" 'BEGIN {printf "%.1f", 3600 * s}')
 log0=$(stat -c %s "$dir/manager.log")
 cpu0=$(cpu_s "$mgr_pid")
-rec0=$(reconciles)
+# A reconcile of a READY cluster reads its record once: the service's get-cluster count is the
+# reconcile count (the metrics endpoint needs a reader the manager's review accepts).
+rec0=$(service_requests | jq '."get-cluster" // 0')
 samples=""
 for _ in 1 2 3 4; do
   sleep "$resync_s"
@@ -174,12 +178,12 @@ for _ in 1 2 3 4; do
 done
 log1=$(stat -c %s "$dir/manager.log")
 cpu1=$(cpu_s "$mgr_pid")
-rec1=$(reconciles)
-echo "one simulated hour ($hour_s s, four resyncs): RSS at each resync (MiB):$samples"
+svc2=$(service_requests)
+rec1=$(echo "$svc2" | jq '."get-cluster" // 0')
+echo "one simulated hour ($hour_s s): $(( rec1 - rec0 )) reconciles = $(per $(( rec1 - rec0 )) "$hour_s") per second; RSS at each resync (MiB):$samples"
 echo "  log: $(( log1 - log0 )) bytes = $(per $(( log1 - log0 )) "$n") bytes per cluster per hour"
 echo "  CPU: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s for $(( rec1 - rec0 )) reconciles =" \
   "$(awk -v a="$cpu0" -v b="$cpu1" -v r=$(( rec1 - rec0 )) 'BEGIN {printf "%.2f", (b - a) / r * 1000}') s per 1,000 reconciles"
-svc2=$(service_requests)
 api2=$(api_requests)
 echo "  service requests during the attach and the hour: $svc2"
 echo "  supervisor requests $(echo "$api2" | jq '.supervisor.total'), workload requests $(echo "$api2" | jq '.workloads.total')," \
