@@ -47,10 +47,9 @@ ready_records() { admin /_sim/records | jq '[(if type == "object" and has("recor
 # Service requests by endpoint, as one JSON object.
 service_requests() { admin /_sim/requests | jq -c 'group_by(.endpoint) | map({(.[0].endpoint): length}) | add // {}'; }
 api_requests() { kubectl get --raw /sim/v1/requests; }
-reconciles() {
-  curl -sk -H "Authorization: Bearer $metrics_token" https://127.0.0.1:8443/metrics |
-    awk '/^controller_runtime_reconcile_total\{/ && tolower($0) ~ /controller="cluster"/ {s += $NF} END {print s + 0}'
-}
+# A reconcile of a READY cluster reads its record once: the service's get-cluster count counts
+# reconciles (the manager's metrics endpoint refused the script's reader: see bench/README.md).
+reconciles() { admin /_sim/requests | jq '[.[] | select(.endpoint == "get-cluster")] | length'; }
 
 # start_world N LABEL [serve flags...]: world, fleet, configuration, then the manager.
 start_world() {
@@ -69,8 +68,6 @@ start_world() {
   kubectl -n auto-attach create configmap auto-attach-config --from-literal=hostname="$(cat "$dir/service/host")" > /dev/null
   kubectl -n auto-attach create secret generic auto-attach-secret --from-file=caCert="$dir/service/ca.pem" \
     --from-file=refreshToken="$dir/service/refresh-token" > /dev/null
-  kubectl -n auto-attach create serviceaccount metrics-reader > /dev/null
-  metrics_token=$("$sim_bin" token --dir "$dir" --service-account auto-attach/metrics-reader)
 }
 start_manager() {
   mgr_start=$(now)
@@ -138,7 +135,7 @@ echo "cached JSON (the five lists, trimmed): $json_bytes bytes ($(per "$json_byt
 echo "manager RSS after the attach: $(per "$rss_attach" 1024) MiB"
 
 # A resync enqueues every cluster; time from the first reconcile of the burst to the last, read
-# from the reconcile counter every 50 ms.
+# from the reconcile count as often as it can be read.
 resync_s=$(awk -v s="$scale" 'BEGIN {printf "%.2f", 900 * s}')
 burst() {
   local base first="" t deadline
@@ -154,11 +151,9 @@ burst() {
     if [ -n "$first" ] && [ $(( c - first_count )) -ge "$n" ]; then break; fi
     sleep 0.05
   done
-  awk -v a="$first" -v b="$t" -v n="$n" 'BEGIN {printf "%.3f %.0f", b - a, n / (b - a)}'
+  awk -v a="$first" -v b="$t" -v n="$n" 'BEGIN {printf "%.3f %.0f\n", b - a, n / (b - a)}'
 }
 read -r burst_s burst_rate < <(burst)
-curl -sk -H "Authorization: Bearer $metrics_token" https://127.0.0.1:8443/metrics | grep '^controller_runtime_reconcile_total' || true
-echo "metrics scrape: HTTP $(curl -sk -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $metrics_token" https://127.0.0.1:8443/metrics)"
 echo "one resync of $n READY clusters: all reconciled in $burst_s s = $burst_rate clusters/s"
 port=$(sed 's#.*:##; s#/.*##' "$dir/ready")
 hs=$(openssl s_time -connect "127.0.0.1:$port" -new -time 5 2>/dev/null | awk '/connections in [0-9.]+ real seconds/ {print $1 / $4}')
@@ -168,9 +163,7 @@ echo "openssl s_time -new against the emulator's port, same run: $(printf '%.0f'
 hour_s=$(awk -v s="$scale" 'BEGIN {printf "%.1f", 3600 * s}')
 log0=$(stat -c %s "$dir/manager.log")
 cpu0=$(cpu_s "$mgr_pid")
-# A reconcile of a READY cluster reads its record once: the service's get-cluster count is the
-# reconcile count (the metrics endpoint needs a reader the manager's review accepts).
-rec0=$(service_requests | jq '."get-cluster" // 0')
+rec0=$(reconciles)
 samples=""
 for _ in 1 2 3 4; do
   sleep "$resync_s"
