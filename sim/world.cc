@@ -268,6 +268,30 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
     im->supervisor = std::move(supervisor);
   }
   for (int i = 0; i < options.workload_clusters; ++i) im->AddWorkload();
+  // What the fleet's clients cost the servers, readable from outside the process (benchmarks
+  // count requests per attached cluster): the supervisor's counts, the workload clusters' summed.
+  raw->supervisor->SetControl("requests", [raw](const std::string& method, const nlohmann::json&) -> absl::StatusOr<nlohmann::json> {
+    if (method != "GET") return absl::InvalidArgumentError("requests: only GET");
+    auto counts = [](const ApiServerCluster& c, nlohmann::json& into) {
+      into["total"] = into.value("total", uint64_t{0}) + c.RequestCount();
+      for (const auto& [what, n] : c.ResourceRequestCounts()) {
+        into["byResource"][what] = into["byResource"].value(what, uint64_t{0}) + n;
+      }
+    };
+    nlohmann::json sup = {{"total", 0}, {"byResource", nlohmann::json::object()}};
+    nlohmann::json wl = {{"total", 0}, {"byResource", nlohmann::json::object()}, {"clusters", 0}};
+    counts(*raw->supervisor, sup);
+    std::vector<ApiServerCluster*> workloads;
+    {
+      base::MutexLock lock(&raw->mu);
+      for (auto& w : raw->workloads) workloads.push_back(w.get());
+    }
+    for (ApiServerCluster* w : workloads) counts(*w, wl);
+    wl["clusters"] = workloads.size();
+    return nlohmann::json{{"tlsHandshakes", raw->tls_handshakes.load(std::memory_order_relaxed)},
+                          {"supervisor", sup},
+                          {"workloads", wl}};
+  });
   im->scheduler->After(kTick, [raw] { raw->Tick(); });
 
   std::unique_ptr<World> world(new World(std::move(im)));

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The real manager against a fleet: cold start to every record READY (manifest path, then the
+# package path on a world of its own), requests per attached cluster at the service and at the API
+# servers, one resync of the whole fleet against new TLS handshakes per second at the emulator's
+# port, and an hour of simulated resyncs (RSS, log bytes, CPU) beside the JSON the manager caches.
+# Runs in a network namespace of its own (the service binds 127.0.0.1:443, the manager :8443).
+#   bench/scale_run.sh [CLUSTERS=1000] [PACKAGE_CLUSTERS=200] [TIME_SCALE=0.01] [AGENT_DELAY_MS=20]
+# Needs the build's attach-sim and auto-attach-manager, kubectl, curl, jq, openssl, python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ -z "${SCALE_RUN_NETNS:-}" ]; then
+  exec unshare -n env SCALE_RUN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+build=${BUILD_DIR:-build}
+n=${1:-1000}
+pkg_n=${2:-200}
+scale=${3:-0.01}
+delay=${4:-20}
+sim_bin="$build/sim/attach-sim"
+mgr_bin="$build/cmd/manager/auto-attach-manager"
+top=$(mktemp -d)
+sim_pid="" mgr_pid=""
+stop_world() {
+  [ -n "$mgr_pid" ] && kill "$mgr_pid" 2>/dev/null && wait "$mgr_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
+  mgr_pid="" sim_pid=""
+}
+cleanup() { stop_world; rm -rf "$top"; }
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# utime + stime of a process, in seconds.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' "/proc/$1/stat"; }
+
+admin() {  # GET on the service's admin surface
+  curl -sf --cacert "$dir/service/ca.pem" -H "X-Sim-Admin-Token: $(cat "$dir/service/admin-token")" \
+    "https://$(cat "$dir/service/host")$1"
+}
+admin_post() {
+  curl -sf --cacert "$dir/service/ca.pem" -H "X-Sim-Admin-Token: $(cat "$dir/service/admin-token")" \
+    -H 'Content-Type: application/json' -d "$2" "https://$(cat "$dir/service/host")$1" > /dev/null
+}
+ready_records() { admin /_sim/records | jq '[(if type == "object" and has("records") then .records else . end)[]
+  | (if has("cluster") then .cluster else . end) | select(.status.phase == "READY")] | length'; }
+# Service requests by endpoint, as one JSON object.
+service_requests() { admin /_sim/requests | jq -c 'group_by(.endpoint) | map({(.[0].endpoint): length}) | add // {}'; }
+api_requests() { kubectl get --raw /sim/v1/requests; }
+# A reconcile of a READY cluster reads its record once: the service's get-cluster count counts
+# reconciles (the manager's metrics endpoint refused the script's reader: see bench/README.md).
+reconciles() { admin /_sim/requests | jq '[.[] | select(.endpoint == "get-cluster")] | length'; }
+
+# start_world N LABEL [serve flags...]: world, fleet, configuration, then the manager.
+start_world() {
+  local count=$1 label=$2
+  shift 2
+  dir="$top/$label"
+  mkdir -p "$dir"
+  "$sim_bin" serve --dir "$dir" --workload-clusters "$count" --service-host 127.0.0.1 \
+    --agent-delay-ms "$delay" "$@" 2> "$dir/sim.log" &
+  sim_pid=$!
+  for _ in $(seq 1200); do [ -f "$dir/ready" ] && break; sleep 0.1; done
+  [ -f "$dir/ready" ] || { echo "attach-sim did not start" >&2; exit 1; }
+  export KUBECONFIG="$dir/supervisor.kubeconfig"
+  "$sim_bin" seed --dir "$dir" --clusters "$count" --namespaces 50 > /dev/null
+  kubectl create namespace auto-attach > /dev/null
+  kubectl -n auto-attach create configmap auto-attach-config --from-literal=hostname="$(cat "$dir/service/host")" > /dev/null
+  kubectl -n auto-attach create secret generic auto-attach-secret --from-file=caCert="$dir/service/ca.pem" \
+    --from-file=refreshToken="$dir/service/refresh-token" > /dev/null
+}
+start_manager() {
+  mgr_start=$(now)
+  POD_NAMESPACE=auto-attach AA_TIME_SCALE=$scale "$mgr_bin" 2> "$dir/manager.log" &
+  mgr_pid=$!
+}
+# wait_ready N LIMIT_S: seconds from the manager's start to N records READY.
+wait_ready() {
+  local want=$1 limit=$2
+  until [ "$(ready_records)" -ge "$want" ]; do
+    awk -v s="$(since "$mgr_start")" -v l="$limit" 'BEGIN {exit !(s < l)}' ||
+      { echo "only $(ready_records) of $want READY after $limit s" >&2; tail -5 "$dir/manager.log" >&2; exit 1; }
+    sleep 0.5
+  done
+  since "$mgr_start"
+}
+# The JSON the manager's cache holds: the five lists it caches, trimmed as the manager trims them
+# (managed fields emptied; Secrets outside the pod namespace keep data only as "-kubeconfig").
+cached_json_bytes() {
+  { kubectl get namespaces -o json; kubectl get clusters.cluster.x-k8s.io -A -o json; kubectl get secrets -A -o json
+    kubectl -n auto-attach get configmaps -o json; kubectl get services -A -l mgmt-proxy.kelmar.pellion.com -o json; } |
+    python3 -c '
+import json, sys
+dec, text, total, i = json.JSONDecoder(), sys.stdin.read(), 0, 0
+while True:
+    while i < len(text) and text[i].isspace(): i += 1
+    if i >= len(text): break
+    doc, i = dec.raw_decode(text, i)
+    for o in doc["items"]:
+        m = o.get("metadata", {})
+        if "managedFields" in m: m["managedFields"] = []
+        if doc.get("kind") == "SecretList" and m.get("namespace") != "auto-attach" and not m.get("name", "").endswith("-kubeconfig"):
+            o.pop("data", None); o.pop("stringData", None)
+        total += len(json.dumps(o, separators=(",", ":"), ensure_ascii=False).encode())
+print(total)'
+}
+per() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+echo "== $(date -u +%FT%TZ) scale run: $n clusters (manifest), $pkg_n (package), AA_TIME_SCALE=$scale, agent delay $delay ms"
+echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- manifest path ----------------------------------------------------------------------------
+start_world "$n" manifest
+start_manager
+cold=$(wait_ready "$n" 1800)
+rss_attach=$(rss_kib "$mgr_pid")
+cpu_attach=$(cpu_s "$mgr_pid")
+rec_attach=$(reconciles)
+svc=$(service_requests)
+api=$(api_requests)
+echo "cold start to $n records READY (manifest path): $cold s; manager CPU $cpu_attach s, $rec_attach reconciles"
+echo "service requests by endpoint: $svc"
+echo "  per cluster: $(echo "$svc" | jq --argjson n "$n" -c 'with_entries(.value = (.value / $n * 100 | round / 100))')"
+echo "  total per cluster: $(echo "$svc" | jq --argjson n "$n" '[.[]] | add / $n * 100 | round / 100')"
+echo "supervisor API requests: $(echo "$api" | jq -c '.supervisor')"
+echo "  per cluster: $(echo "$api" | jq --argjson n "$n" '.supervisor.total / $n * 100 | round / 100')"
+echo "workload API requests (all clusters): $(echo "$api" | jq -c '.workloads.byResource')"
+echo "  per cluster: $(echo "$api" | jq --argjson n "$n" '.workloads.total / $n * 100 | round / 100')" \
+  "(total $(echo "$api" | jq '.workloads.total')); TLS handshakes at the emulator: $(echo "$api" | jq '.tlsHandshakes')"
+
+# ---- steady state: one resync of the whole fleet, then an hour of them --------------------------
+json_bytes=$(cached_json_bytes)
+echo "cached JSON (the five lists, trimmed): $json_bytes bytes ($(per "$json_bytes" 1048576) MiB);" \
+  "goal for RSS: $(awk -v j="$json_bytes" 'BEGIN {printf "%.1f", 1.5 * j / 1048576 + 12}') MiB"
+echo "manager RSS after the attach: $(per "$rss_attach" 1024) MiB"
+
+# A resync enqueues every cluster; time from the first reconcile of the burst to the last, read
+# from the reconcile count as often as it can be read.
+resync_s=$(awk -v s="$scale" 'BEGIN {printf "%.2f", 900 * s}')
+burst() {
+  local base first="" t deadline
+  base=$(reconciles)
+  [ "$base" -gt 0 ] || { echo "n/a n/a"; return; }  # no counter to read
+  deadline=$(awk -v s="$(now)" -v r="$resync_s" 'BEGIN {printf "%.0f", s + 3 * r + 120}')
+  while :; do
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "n/a n/a"; return; }
+    local c
+    c=$(reconciles)
+    t=$(now)
+    if [ -z "$first" ] && [ "$c" -gt "$base" ]; then first=$t; first_count=$base; fi
+    if [ -n "$first" ] && [ $(( c - first_count )) -ge "$n" ]; then break; fi
+    sleep 0.05
+  done
+  awk -v a="$first" -v b="$t" -v n="$n" 'BEGIN {printf "%.3f %.0f\n", b - a, n / (b - a)}'
+}
+read -r burst_s burst_rate < <(burst)
+echo "one resync of $n READY clusters: all reconciled in $burst_s s = $burst_rate clusters/s"
+port=$(sed 's#.*:##; s#/.*##' "$dir/ready")
+hs=$(openssl s_time -connect "127.0.0.1:$port" -new -time 5 2>/dev/null | awk '/connections in [0-9.]+ real seconds/ {print $1 / $4}')
+echo "openssl s_time -new against the emulator's port, same run: $(printf '%.0f' "$hs") handshakes/s;" \
+  "ratio clusters/s : handshakes/s = $([ "$burst_rate" = n/a ] && echo n/a || per "$burst_rate" "$hs") (goal >= 0.6)"
+
+hour_s=$(awk -v s="$scale" 'BEGIN {printf "%.1f", 3600 * s}')
+log0=$(stat -c %s "$dir/manager.log")
+cpu0=$(cpu_s "$mgr_pid")
+rec0=$(reconciles)
+samples=""
+for _ in 1 2 3 4; do
+  sleep "$resync_s"
+  samples="$samples $(per "$(rss_kib "$mgr_pid")" 1024)"
+done
+log1=$(stat -c %s "$dir/manager.log")
+cpu1=$(cpu_s "$mgr_pid")
+svc2=$(service_requests)
+rec1=$(echo "$svc2" | jq '."get-cluster" // 0')
+echo "one simulated hour ($hour_s s): $(( rec1 - rec0 )) reconciles = $(per $(( rec1 - rec0 )) "$hour_s") per second; RSS at each resync (MiB):$samples"
+echo "  log: $(( log1 - log0 )) bytes = $(per $(( log1 - log0 )) "$n") bytes per cluster per hour"
+echo "  CPU: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s for $(( rec1 - rec0 )) reconciles =" \
+  "$(awk -v a="$cpu0" -v b="$cpu1" -v r=$(( rec1 - rec0 )) 'BEGIN {printf "%.2f", (b - a) / r * 1000}') s per 1,000 reconciles"
+api2=$(api_requests)
+echo "  service requests during the attach and the hour: $svc2"
+echo "  supervisor requests $(echo "$api2" | jq '.supervisor.total'), workload requests $(echo "$api2" | jq '.workloads.total')," \
+  "TLS handshakes $(echo "$api2" | jq '.tlsHandshakes')"
+cp "$dir/manager.log" "${SCALE_RUN_KEEP_LOG:-/dev/null}" 2>/dev/null || true
+stop_world
+
+# ---- package path -----------------------------------------------------------------------------
+if [ "$pkg_n" -gt 0 ]; then
+  start_world "$pkg_n" package --kapp-controller all
+  admin_post /_sim/features '{"org": "org-1", "features": [{"name": "kelmar.agent.package", "value": "enabled"},
+    {"name": "kelmar.pellion.com/qarn-agent/repo", "value": "registry.example/repo:1"}]}'
+  start_manager
+  cold_pkg=$(wait_ready "$pkg_n" 1800)
+  svc=$(service_requests)
+  api=$(api_requests)
+  echo "cold start to $pkg_n records READY (package path): $cold_pkg s; manager CPU $(cpu_s "$mgr_pid") s"
+  echo "service requests by endpoint: $svc; total per cluster: $(echo "$svc" | jq --argjson n "$pkg_n" '[.[]] | add / $n * 100 | round / 100')"
+  echo "supervisor API requests per cluster: $(echo "$api" | jq --argjson n "$pkg_n" '.supervisor.total / $n * 100 | round / 100');" \
+    "workload: $(echo "$api" | jq --argjson n "$pkg_n" '.workloads.total / $n * 100 | round / 100') per cluster" \
+    "$(echo "$api" | jq -c '.workloads.byResource')"
+  stop_world
+fi
+echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
