@@ -10,16 +10,8 @@ deploy=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$deploy")
 command -v kubectl >/dev/null || { echo "SKIP: kubectl is not installed"; exit 77; }
 
-work=$(mktemp -d /tmp/deploy-manifests.XXXXXX)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
+source "$(dirname "$0")/../test/util/check.sh"
+check_init deploy-manifests
 
 # The manager's own constants (defined once each, in the internal/ header of the code that uses
 # them), as the manifests must spell them.

@@ -10,17 +10,8 @@ if ! command -v kubectl >/dev/null 2>&1 || ! command -v curl >/dev/null 2>&1; th
   exit 77
 fi
 ip=127.0.0.3
-work=$(mktemp -d /tmp/sim-contract.XXXXXX)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect() { if [ "$2" != "$3" ]; then fail "$1: want [$2] got [$3]"; else echo "ok: $1"; fi; }
-contains() { if ! grep -qF -- "$2" <<<"$3"; then fail "$1: [$2] not in [$3]"; else echo "ok: $1"; fi; }
+source "$(dirname "$0")/../../test/util/check.sh"
+check_init sim-contract
 py() { /usr/bin/python3 -c "$@"; }
 
 "$sim_bin" serve --dir "$work/w" --workload-clusters 2 --capi-version both --service-host "$ip" \
