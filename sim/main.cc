@@ -56,6 +56,24 @@ int Usage() {
   return 2;
 }
 
+// Splits argv[i] into a flag and its value ("--f=v" or "--f v", advancing i past the value).
+bool NextFlag(int argc, char** argv, int& i, std::string& arg, std::string& value) {
+  arg = argv[i];
+  size_t eq = arg.find('=');
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+    arg = arg.substr(0, eq);
+    return true;
+  }
+  if (i + 1 < argc) {
+    value = argv[++i];
+    return true;
+  }
+  std::fprintf(stderr, "attach-sim: flag %s needs a value\n", arg.c_str());
+  return false;
+}
+
+
 bool ParseInt(const std::string& text, long min, long max, long* out) {
   char* end = nullptr;
   long v = std::strtol(text.c_str(), &end, 10);
@@ -72,18 +90,8 @@ int Serve(int argc, char** argv) {
   long service_proxy_port = 0;
   long service_token_lifetime = 0;
   for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      std::fprintf(stderr, "attach-sim: flag %s needs a value\n", arg.c_str());
-      return Usage();
-    }
+    std::string arg, value;
+    if (!NextFlag(argc, argv, i, arg, value)) return Usage();
     long n = 0;
     if (arg == "--dir") {
       opts.dir = value;
@@ -198,18 +206,8 @@ int Serve(int argc, char** argv) {
 int Token(int argc, char** argv) {
   std::string dir, account;
   for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      std::fprintf(stderr, "attach-sim: flag %s needs a value\n", arg.c_str());
-      return Usage();
-    }
+    std::string arg, value;
+    if (!NextFlag(argc, argv, i, arg, value)) return Usage();
     if (arg == "--dir") {
       dir = value;
     } else if (arg == "--service-account") {
