@@ -17,6 +17,7 @@ struct ContextState {
   std::stop_source source;
   std::shared_ptr<std::atomic<int>> reason = std::make_shared<std::atomic<int>>(kLive);
   std::optional<Context::Clock::time_point> deadline;
+  std::shared_ptr<Clock> clock = RealClock();  // the clock `deadline` is measured on
   std::shared_ptr<ContextState> parent;  // for value lookup; keeps ancestors alive
   const void* key = nullptr;
   std::any value;
@@ -34,68 +35,8 @@ struct ContextState {
   }
 };
 
-namespace {
-
-// One thread for every deadline in the process: contexts are cancelled when their time comes.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: outlives static teardown
-    return *timer;
-  }
-
-  uint64_t Add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
-    base::MutexLock lock(&mu_);
-    uint64_t id = ++next_id_;
-    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
-    entries_.emplace(std::make_pair(when, id), std::move(state));
-    if (earliest) cv_.Signal();
-    return id;
-  }
-
-  void Remove(Context::Clock::time_point when, uint64_t id) {
-    base::MutexLock lock(&mu_);
-    entries_.erase(std::make_pair(when, id));
-  }
-
- private:
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
-
-  void Run() {
-    base::MutexLock lock(&mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.Wait(&mu_);
-        continue;
-      }
-      auto first = entries_.begin();
-      // A copy: the entry may be erased while the lock is released inside wait_until.
-      const Context::Clock::time_point due = first->first.first;
-      if (Context::Clock::now() < due) {
-        cv_.WaitUntil(&mu_, due);
-        continue;
-      }
-      std::shared_ptr<ContextState> state = first->second.lock();
-      entries_.erase(first);
-      if (state) {
-        mu_.Unlock();
-        state->Cancel(kDeadline);
-        state.reset();  // may run ~ContextState, which takes mu_
-        mu_.Lock();
-      }
-    }
-  }
-
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> entries_ ABSL_GUARDED_BY(mu_);
-  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
-};
-
-}  // namespace
-
 ContextState::~ContextState() {
-  if (timer_id != 0) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  if (timer_id != 0) clock->CancelTimer(timer_id);
 }
 
 void CancelFunc::operator()() const {
@@ -115,6 +56,7 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
   auto child = std::make_shared<ContextState>();
   child->parent = parent;
   child->deadline = parent->deadline;
+  child->clock = parent->clock;
   std::weak_ptr<ContextState> weak = child;
   std::shared_ptr<std::atomic<int>> parent_reason = parent->reason;
   child->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -132,22 +74,42 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return WithDeadline(parent, deadline, RealClock());
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline,
+                                                     std::shared_ptr<base::Clock> clock) {
   CancelFunc cancel;
   auto state = NewChild(parent.state_);
   cancel.state_ = state;
+  if (clock != state->clock) {
+    // Times on two clocks do not compare: the parent's deadline reaches this child only as the
+    // parent's cancellation.
+    state->clock = std::move(clock);
+    state->deadline.reset();
+  }
   if (!state->deadline || deadline < *state->deadline) {
     state->deadline = deadline;
-    if (Clock::now() >= deadline) {
+    if (state->clock->SteadyNow() >= deadline) {
       state->Cancel(kDeadline);
     } else {
-      state->timer_id = DeadlineTimer::Get().Add(deadline, state);
+      std::weak_ptr<ContextState> weak = state;
+      state->timer_id = state->clock->AddTimer(deadline, [weak] {
+        if (auto s = weak.lock()) s->Cancel(kDeadline);
+      });
     }
   }
   return {Context(state), cancel};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithTimeout(parent, timeout, RealClock());
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout,
+                                                    std::shared_ptr<base::Clock> clock) {
+  Clock::time_point deadline = clock->SteadyNow() + timeout;
+  return WithDeadline(parent, deadline, std::move(clock));
 }
 
 Context Context::WithValue(const Context& parent, const void* key, std::any value) {
@@ -155,6 +117,7 @@ Context Context::WithValue(const Context& parent, const void* key, std::any valu
   auto state = std::make_shared<ContextState>(parent.state_->source);
   state->reason = parent.state_->reason;
   state->deadline = parent.state_->deadline;
+  state->clock = parent.state_->clock;
   state->parent = parent.state_;
   state->key = key;
   state->value = std::move(value);
@@ -163,14 +126,14 @@ Context Context::WithValue(const Context& parent, const void* key, std::any valu
 
 bool Context::Done() const {
   if (state_->source.stop_requested()) return true;
-  return state_->deadline && Clock::now() >= *state_->deadline;
+  return state_->deadline && state_->clock->SteadyNow() >= *state_->deadline;
 }
 
 absl::Status Context::Err() const {
   int why = state_->reason->load();
   if (why == kCanceled) return ContextCanceledError();
   if (why == kDeadline) return DeadlineExceededError();
-  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceededError();
+  if (state_->deadline && state_->clock->SteadyNow() >= *state_->deadline) return DeadlineExceededError();
   return absl::OkStatus();
 }
 
@@ -178,18 +141,29 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 Context::Clock::duration Context::Remaining(Clock::duration fallback) const {
   if (!state_->deadline) return fallback;
-  auto left = *state_->deadline - Clock::now();
+  auto left = *state_->deadline - state_->clock->SteadyNow();
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
 }
 
-bool Context::Sleep(Clock::duration d) const {
+bool Context::Sleep(Clock::duration d) const { return Sleep(d, *RealClock()); }
+
+bool Context::Sleep(Clock::duration d, const base::Clock& clock) const {
   if (Done()) return false;
-  // A private mutex only for the stop-token-aware wait; nothing is shared under it.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  std::stop_token token = state_->source.get_token();
-  cv.wait_for(lock, token, d, [] { return false; });
+  // A private mutex only for this wait; nothing is shared under it.
+  base::Mutex mu;
+  base::CondVar cv;
+  // Registered before mu is taken: on a context already cancelled it runs at once, here, and
+  // takes mu. Taking mu before signalling means the wake-up cannot fall between the loop's
+  // check and its wait.
+  std::stop_callback wake(state_->source.get_token(), [&mu, &cv] {
+    base::MutexLock lock(&mu);
+    cv.SignalAll();
+  });
+  const Clock::time_point end = clock.SteadyNow() + d;
+  {
+    base::MutexLock lock(&mu);
+    while (!state_->source.stop_requested() && clock.SteadyNow() < end) clock.WaitUntil(&mu, &cv, end);
+  }
   return !Done();
 }
 

@@ -2,8 +2,14 @@
 //
 // A Context is a cheap, copyable handle to shared state. Cancelling a parent cancels every child;
 // a child's own cancellation never reaches its parent. A deadline cancels the context when it
-// passes (a process-wide timer thread fires it), so code waiting on Done() or an OnCancel
-// callback wakes up in time without polling.
+// passes (a timer of its clock fires it), so code waiting on Done() or an OnCancel callback wakes
+// up in time without polling.
+//
+// Deadlines are measured on the real monotonic clock unless WithDeadline/WithTimeout is given a
+// base::Clock: a fake clock's deadline passes when the fake is advanced past it, and children
+// without a deadline of their own measure on their parent's clock. A child given a deadline on
+// another clock than its parent's reports and measures only its own (Deadline, Remaining);
+// the parent's still ends it, through cancellation.
 //
 // Thread safety: all operations may be called from any thread at once.
 #ifndef PLATFORM_BASE_CONTEXT_H_
@@ -18,6 +24,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "platform/base/clock.h"
 
 namespace base {
 
@@ -58,6 +65,11 @@ class Context {
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  // The same with the deadline on `clock`'s monotonic time (base::Clock::SteadyNow).
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline,
+                                                     std::shared_ptr<base::Clock> clock);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout,
+                                                    std::shared_ptr<base::Clock> clock);
   // A child that carries one more value under `key` (compare keys by address).
   static Context WithValue(const Context& parent, const void* key, std::any value);
 
@@ -65,13 +77,16 @@ class Context {
   bool Done() const;
   // OK while live; Cancelled("context canceled") or DeadlineExceeded("context deadline exceeded").
   absl::Status Err() const;
-  // The earliest deadline of this context and its ancestors.
+  // The earliest deadline of this context and its ancestors (on this context's clock).
   std::optional<Clock::time_point> Deadline() const;
   // Time left until the deadline, or `fallback` when there is none; never negative.
   Clock::duration Remaining(Clock::duration fallback) const;
 
-  // Blocks up to `d`; returns false early when the context is done (true: the full time passed).
+  // Blocks up to `d` of real time; returns false early when the context is done (true: the full
+  // time passed).
   bool Sleep(Clock::duration d) const;
+  // The same with `d` measured on `clock`, so a fake clock's advance ends it.
+  bool Sleep(Clock::duration d, const base::Clock& clock) const;
   // Blocks until done.
   void Wait() const;
 

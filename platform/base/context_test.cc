@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+
+#include "platform/base/clock.h"
+#include "test/util/wait.h"
 
 namespace base {
 namespace {
@@ -103,6 +107,94 @@ TEST(ContextTest, ManyShortDeadlinesAreFreed) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
   ctx.Wait();
   EXPECT_TRUE(ctx.Done());
+}
+
+// Deadlines on a fake clock pass only when it is advanced, and then the context is done the
+// moment Advance returns: the error, the callbacks and the early wake-up of a sleeper all follow.
+TEST(ContextTest, FakeClockDeadlines) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds timeout;
+    std::chrono::seconds advance;
+    bool done;
+  };
+  const Case cases[] = {
+      {"short of the deadline", 10s, 9s, false},
+      {"at the deadline", 10s, 10s, true},
+      {"well past it", 10s, 1h, true},
+      {"a zero timeout", 0s, 0s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<FakeClock>();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.timeout, clock);
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_EQ(*ctx.Deadline(), clock->SteadyNow() + c.timeout);
+    std::atomic<bool> called{false};
+    auto reg = ctx.OnCancel([&] { called = true; });
+    std::atomic<bool> slept_through{true};
+    std::thread sleeper([&, ctx = ctx] { slept_through = ctx.Sleep(1h); });
+    clock->Advance(c.advance);
+
+    EXPECT_EQ(ctx.Done(), c.done);
+    EXPECT_EQ(called.load(), c.done);
+    EXPECT_EQ(ctx.Remaining(1h), c.done ? 0s : c.timeout - c.advance);
+    if (c.done) {
+      EXPECT_EQ(ctx.Err().code(), absl::StatusCode::kDeadlineExceeded);
+      EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+    } else {
+      EXPECT_TRUE(ctx.Err().ok());
+      cancel();  // ends the real-time sleep
+    }
+    sleeper.join();
+    EXPECT_FALSE(slept_through.load());
+  }
+}
+
+// Two clocks do not mix: each context reports the deadline of its own clock, and its parent's
+// deadline on the other clock still ends it.
+TEST(ContextTest, DeadlinesOnTwoClocks) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [fake_parent, c1] = Context::WithTimeout(Context::Background(), 10s, clock);
+  auto [same_clock, c2] = Context::WithTimeout(fake_parent, 20s, clock);
+  EXPECT_EQ(same_clock.Deadline(), fake_parent.Deadline()) << "never later than its parent";
+  auto [real_child, c3] = Context::WithTimeout(fake_parent, 1h);
+  EXPECT_GT(real_child.Remaining(0s), 59min);
+  auto [real_parent, c4] = Context::WithTimeout(Context::Background(), 1h);
+  auto [fake_child, c5] = Context::WithTimeout(real_parent, 5s, clock);
+  EXPECT_EQ(fake_child.Remaining(0s), 5s);
+  auto [cancellable, c6] = Context::WithCancel(fake_child);
+  EXPECT_EQ(cancellable.Deadline(), fake_child.Deadline()) << "inherits its parent's clock";
+
+  clock->Advance(5s);
+  EXPECT_TRUE(cancellable.Done());
+  EXPECT_FALSE(real_parent.Done());
+  EXPECT_FALSE(real_child.Done());
+  clock->Advance(5s);
+  EXPECT_TRUE(real_child.Done());
+  EXPECT_EQ(real_child.Err().message(), "context deadline exceeded");
+}
+
+// A sleep measured on a fake clock ends when the clock has moved by its length, and early when
+// its context is cancelled.
+TEST(ContextTest, SleepOnAFakeClock) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::thread sleeper([&, ctx = ctx] { result = ctx.Sleep(5s, *clock); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock->Sleepers() == 1; }));
+  clock->Advance(4s);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock->Sleepers() == 1; }));
+  EXPECT_EQ(result.load(), -1);
+  clock->Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result.load(), 1);
+
+  std::thread cut([&, ctx = ctx] { result = ctx.Sleep(5s, *clock); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock->Sleepers() == 1; }));
+  cancel();
+  cut.join();
+  EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

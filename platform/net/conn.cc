@@ -63,8 +63,9 @@ class FdConn : public Conn {
       base::CancelRegistration reg;
       if (ctx.StopToken().stop_possible()) reg = ctx.OnCancel([this] { Wake(); });
       int timeout = -1;
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
+      if (ctx.Deadline()) {
+        // On the context's own clock: a fake clock's deadline is not a time of the real one.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining({}));
         timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1 << 30));
       }
       pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
