@@ -1,8 +1,10 @@
 #include "platform/base/channel.h"
+#include "platform/base/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,16 +15,22 @@ using namespace std::chrono_literals;
 
 TEST(ChannelTest, SendBlocksUntilReceived) {
   Channel<int> ch;
+  // Without a receiver the send can only end by its deadline, which passes when the test says so.
+  auto clock = std::make_shared<FakeClock>();
+  auto [unreceived, cancel] = Context::WithTimeout(Context::Background(), 1s, clock);
   std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    EXPECT_TRUE(ch.Send(Context::Background(), 42).ok());
+  std::thread lonely([&, ctx = unreceived] {
+    EXPECT_EQ(ch.Send(ctx, 7).code(), absl::StatusCode::kDeadlineExceeded)
+        << "an unbuffered send must wait for a receiver";
     sent = true;
   });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(sent.load()) << "an unbuffered send must wait for a receiver";
+  clock->Advance(1s);
+  lonely.join();
+
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(Context::Background(), 42).ok()); });
   auto got = ch.Receive(Context::Background());
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, 42);
+  EXPECT_EQ(*got, 42) << "the abandoned value is not delivered";
   sender.join();
   EXPECT_TRUE(sent.load());
 }
