@@ -24,6 +24,7 @@
 #include "platform/runtime/manager.h"
 #include "sim/world.h"
 #include "sim/cluster.h"
+#include "test/util/wait.h"
 
 namespace runtime {
 namespace {
@@ -53,13 +54,7 @@ class EmulatorTest : public ::testing::Test {
   }
 
   // Polls until pred holds or 10 s pass.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  static bool Eventually(const std::function<bool()>& pred) { return testutil::WaitUntil(pred, 10s); }
 
   // GET /metrics on "host:port" over a new connection, with a bearer token unless empty:
   // the status and body, or 0 and the error.
@@ -167,12 +162,20 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
 
 TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
   StartWorld();
+  // Both replicas on one fake clock: they retry and renew only when the test moves time.
+  auto clock = std::make_shared<base::FakeClock>();
   auto make = [&](const std::string& id) {
     ManagerOptions o;
     o.cache = FastCache();
     // A long lease: a takeover within it proves the lease was released on the graceful stop.
     o.leader_election = LeaderElectionConfig{"lock", "ns", id, 60000ms, 800ms, 100ms};
+    o.leader_election->clock = clock;
     return std::make_unique<ControllerManager>(*client_, std::move(o));
+  };
+  // Moves time by one step once every replica has finished its turn and waits for its next one.
+  auto step = [&](size_t replicas) {
+    clock->Advance(100ms);
+    return Eventually([&] { return clock->Sleepers() == replicas; });
   };
   std::atomic<int> leaders{0};
   std::atomic<int> most{0};
@@ -192,14 +195,18 @@ TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
   std::thread ta([&, c = ctx_a] { EXPECT_TRUE(a->Start(c).ok()); });
   ASSERT_TRUE(Eventually([&] { return a->IsLeader(); }));
   std::thread tb([&, c = ctx_b] { EXPECT_TRUE(b->Start(c).ok()); });
-  std::this_thread::sleep_for(1500ms);  // many retry periods: b must not take a live lease
+  ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 2; }));
+  // Many retry periods, well within the lease: b must not take a live lease.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(step(2));
   EXPECT_FALSE(b->IsLeader());
   stop_a();
   ta.join();
-  // Released once a's leader-only work ended: b takes over long before the lease would run out.
-  auto stopped = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([&] { return b->IsLeader(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  // Released once a's leader-only work ended: b takes over at its next retry, long before the
+  // lease would run out.
+  auto stopped = clock->SteadyNow();
+  for (int i = 0; i < 100 && !b->IsLeader(); ++i) ASSERT_TRUE(step(1));
+  EXPECT_TRUE(b->IsLeader());
+  EXPECT_LT(clock->SteadyNow() - stopped, 10s);
   stop_b();
   tb.join();
   EXPECT_EQ(most.load(), 1);
@@ -207,6 +214,55 @@ TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
   ASSERT_TRUE(lease.ok());
   EXPECT_EQ((*lease)["spec"]["holderIdentity"], "") << "b released it too";
   EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 1);
+}
+
+// A holder that stopped renewing (a crashed replica) loses the lease once a lease duration has
+// passed since the candidate first saw the record, however old its renewTime reads: that time
+// comes from another machine's clock.
+TEST_F(EmulatorTest, TakesOverALeaseItsHolderStoppedRenewing) {
+  StartWorld();
+  ASSERT_TRUE(world_->Supervisor()
+                  .Create({{"apiVersion", "coordination.k8s.io/v1"},
+                           {"kind", "Lease"},
+                           {"metadata", {{"name", "lock"}, {"namespace", "ns"}}},
+                           {"spec",
+                            {{"holderIdentity", "crashed"},
+                             {"leaseDurationSeconds", 60},
+                             {"renewTime", "2020-01-01T00:00:00.000000Z"},
+                             {"leaseTransitions", 3}}}})
+                  .ok());
+  auto clock = std::make_shared<base::FakeClock>();
+  LeaderElectionConfig config{"lock", "ns", "b", 60000ms, 800ms, 100ms};
+  config.clock = clock;
+  LeaderElector b(*client_, config, logging::Logger());
+  std::atomic<bool> leading{false};
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  std::thread tb([&, c = ctx] {
+    EXPECT_TRUE(b.Run(c, [&](const base::Context& lc) {
+                   leading = true;
+                   lc.Wait();
+                 }).ok());
+  });
+  ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 1; }));  // saw the record, waits to retry
+  const auto first_seen = clock->SteadyNow();
+  while (clock->SteadyNow() - first_seen < 59s) {
+    clock->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 1; }));
+  }
+  EXPECT_FALSE(b.IsLeader()) << "a second short of the lease duration";
+  for (int i = 0; i < 10 && !b.IsLeader(); ++i) {
+    clock->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 1; }));
+  }
+  EXPECT_TRUE(b.IsLeader());
+  EXPECT_LE(clock->SteadyNow() - first_seen, 61s);
+  EXPECT_TRUE(Eventually([&] { return leading.load(); }));
+  auto lease = world_->Supervisor().Get("coordination.k8s.io/v1", "Lease", "ns", "lock");
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ((*lease)["spec"]["holderIdentity"], "b");
+  EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 4);
+  stop();
+  tb.join();
 }
 
 TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {
@@ -503,8 +559,10 @@ TEST_F(EmulatorTest, MetricsCertificateReloadAndHeaderLimit) {
   EXPECT_EQ(code, 401);
   EXPECT_EQ(probe(std::string(64 * 1024, 'x')).second, 431);
 
-  std::this_thread::sleep_for(1100ms);  // a different modification time
+  // A modification time of its own, whatever the file system's time granularity.
+  auto first_mtime = fs::last_write_time(dir / "tls.crt");
   write_cert("second");
+  for (const char* file : {"tls.key", "tls.crt"}) fs::last_write_time(dir / file, first_mtime + 1min);
   EXPECT_TRUE(Eventually([&] { return probe("").first.find("second") != std::string::npos; }));
   server.Stop();
   fs::remove_all(dir);

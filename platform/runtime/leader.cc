@@ -63,8 +63,8 @@ LeaderElector::LeaderElector(kube::Client client, LeaderElectionConfig config, l
 }
 
 bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
-  auto now_wall = std::chrono::system_clock::now();
-  auto now = std::chrono::steady_clock::now();
+  auto now_wall = config_.clock->Now();
+  auto now = config_.clock->SteadyNow();
   int lease_seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(config_.lease_duration).count());
   kube::Object lease = {{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}};
   absl::Status got = client_.Get(ctx, {config_.namespace_, config_.name}, &lease);
@@ -132,7 +132,7 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
 
 void LeaderElector::Release() {
   // The run context has ended: the release gets a short budget of its own, inside the process's
-  // stop budget.
+  // stop budget, so on the real clock whatever clock the election runs on.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   kube::Object lease = {{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}};
   absl::Status got = client_.Get(ctx, {config_.namespace_, config_.name}, &lease);
@@ -140,7 +140,7 @@ void LeaderElector::Release() {
     cancel();
     return;
   }
-  auto now = MicroTime(std::chrono::system_clock::now());
+  auto now = MicroTime(config_.clock->Now());
   kube::SetNestedField(lease, "", {"spec", "holderIdentity"});
   kube::SetNestedField(lease, 1, {"spec", "leaseDurationSeconds"});
   kube::SetNestedField(lease, now, {"spec", "acquireTime"});
@@ -165,7 +165,7 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
   std::string lock = config_.namespace_ + "/" + config_.name;
   logger_.Info("attempting to acquire leader lease", "lock", lock);
   while (!TryAcquireOrRenew(ctx)) {
-    if (!ctx.Sleep(jittered())) return absl::OkStatus();
+    if (!ctx.Sleep(jittered(), *config_.clock)) return absl::OkStatus();
   }
   logger_.Info("successfully acquired lease", "lock", lock);
   leader_ = true;
@@ -175,9 +175,9 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
   std::thread leader_work([&, lc = leading_ctx] { on_started(lc); });
 
   absl::Status result;
-  auto last_renew = std::chrono::steady_clock::now();
-  while (ctx.Sleep(config_.retry_period)) {
-    auto [renew_ctx, cancel_renew] = base::Context::WithTimeout(ctx, config_.renew_deadline);
+  auto last_renew = config_.clock->SteadyNow();
+  while (ctx.Sleep(config_.retry_period, *config_.clock)) {
+    auto [renew_ctx, cancel_renew] = base::Context::WithTimeout(ctx, config_.renew_deadline, config_.clock);
     bool renewed = false;
     last_failure_ = absl::OkStatus();
     while (!renew_ctx.Done()) {
@@ -185,8 +185,8 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
         renewed = true;
         break;
       }
-      if (std::chrono::steady_clock::now() - last_renew > config_.renew_deadline) break;
-      if (!renew_ctx.Sleep(config_.retry_period)) break;
+      if (config_.clock->SteadyNow() - last_renew > config_.renew_deadline) break;
+      if (!renew_ctx.Sleep(config_.retry_period, *config_.clock)) break;
     }
     if (ctx.Done()) break;
     if (!renewed) {
@@ -200,7 +200,7 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
                                                : base::Message(last_failure_));
       break;
     }
-    last_renew = std::chrono::steady_clock::now();
+    last_renew = config_.clock->SteadyNow();
   }
   leader_ = false;
   MasterStatus(config_.name).Set(0);

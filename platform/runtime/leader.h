@@ -16,6 +16,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
@@ -31,6 +32,9 @@ struct LeaderElectionConfig {
   std::chrono::milliseconds retry_period{2000};
   // Clear the holder when Run ends because its context ended (not when leadership was lost).
   bool release_on_cancel = true;
+  // Wall time for the Lease's acquire and renew times; monotonic time for the retry waits,
+  // lease expiry and the renew deadline.
+  std::shared_ptr<base::Clock> clock = base::RealClock();
 };
 
 // A holder identity unique to this process.
@@ -58,10 +62,10 @@ class LeaderElector {
   logging::Logger logger_;
   std::atomic<bool> leader_{false};
 
-  // The last record seen and when (this process's steady clock) it last changed.
+  // The last record seen and when (this process's monotonic clock) it last changed.
   std::string observed_holder_;
   std::string observed_renew_time_;
-  std::chrono::steady_clock::time_point observed_at_{};
+  base::SteadyTime observed_at_{};
   // Why the last attempt did not hold the lease; the error of a lost leadership carries it.
   absl::Status last_failure_;
 };
