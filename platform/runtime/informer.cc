@@ -172,18 +172,18 @@ std::chrono::seconds Informer::RandomWatchTimeout() {
 }
 
 void Informer::Run(const base::Context& ctx) {
-  using Clock = std::chrono::steady_clock;
+  const base::Clock& clock = *options_.clock;
   auto backoff = std::chrono::duration<double>(options_.initial_backoff);
-  Clock::time_point last_failure{};
+  base::SteadyTime last_failure{};
   // Sleeps the current back-off with jitter, then doubles it; false when ctx ended meanwhile.
   auto back_off = [&]() {
-    auto now = Clock::now();
+    auto now = clock.SteadyNow();
     if (now - last_failure > options_.backoff_reset_after) backoff = options_.initial_backoff;
     last_failure = now;
     double jitter = std::uniform_real_distribution<double>(0, 1)(rng);
-    auto wait = std::chrono::duration_cast<Clock::duration>(backoff * (1 + jitter));
+    auto wait = std::chrono::duration_cast<base::SteadyTime::duration>(backoff * (1 + jitter));
     backoff = std::min<std::chrono::duration<double>>(backoff * 2, options_.max_backoff);
-    return ctx.Sleep(wait);
+    return ctx.Sleep(wait, clock);
   };
 
   while (!ctx.Done()) {
@@ -220,7 +220,7 @@ void Informer::Run(const base::Context& ctx) {
     bool relist = false;
     while (!relist && !ctx.Done()) {
       auto timeout = RandomWatchTimeout();
-      auto [watch_ctx, cancel_watch] = base::Context::WithTimeout(ctx, timeout + options_.silent_watch_margin);
+      auto [watch_ctx, cancel_watch] = base::Context::WithTimeout(ctx, timeout + options_.silent_watch_margin, options_.clock);
       auto stream = lw_->Watch(watch_ctx, resource_version_, timeout);
       if (!stream.ok()) {
         if (ctx.Done()) return;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/events.h"
@@ -86,6 +87,8 @@ struct InformerOptions {
   std::chrono::milliseconds max_backoff{30000};
   std::chrono::seconds backoff_reset_after{120};
   std::chrono::seconds silent_watch_margin{30};
+  // Measures the back-off and each watch's time limit.
+  std::shared_ptr<base::Clock> clock = base::RealClock();
 };
 
 struct InformerHandler {

@@ -5,7 +5,9 @@
 #include <deque>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/base/status.h"
+#include "test/util/wait.h"
 
 namespace runtime {
 namespace {
@@ -111,11 +113,7 @@ struct Recorder {
     return events;
   }
   bool WaitFor(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (Get().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testutil::WaitUntil([&] { return Get().size() >= n; });
   }
 };
 
@@ -167,6 +165,8 @@ TEST(InformerTest, ListWatchTransformAndRelistOnGone) {
   EXPECT_EQ(informer->Size(), 2u);
 }
 
+// Back-off and the silent watch's limit on a fake clock: the informer retries, and gives up on a
+// watch, only when the clock has moved far enough.
 TEST(InformerTest, ResumesFromLastVersionAfterFailuresAndSilence) {
   auto lw = std::make_unique<ScriptedListerWatcher>();
   auto* fake = lw.get();
@@ -183,12 +183,38 @@ TEST(InformerTest, ResumesFromLastVersionAfterFailuresAndSilence) {
   silent.hang = true;
   fake->watches.push_back(silent);
 
-  auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
+  auto clock = std::make_shared<base::FakeClock>();
+  InformerOptions options = FastOptions();
+  options.initial_backoff = 800ms;
+  options.max_backoff = 30s;
+  options.clock = clock;
+  auto informer = std::make_shared<Informer>(std::move(lw), options);
   Recorder rec;
   informer->AddHandler(rec.Handler());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread runner([&, c = ctx] { informer->Run(c); });
-  for (int i = 0; i < 400 && fake->watch_calls.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  auto backing_off = [&] { return testutil::WaitUntil([&] { return clock->Sleepers() == 1; }); };
+
+  // 800 ms with up to as much again of jitter: not over short of it, surely over after twice it.
+  ASSERT_TRUE(backing_off());
+  clock->Advance(799ms);
+  ASSERT_TRUE(backing_off());
+  EXPECT_EQ(fake->list_calls.load(), 1);
+  clock->Advance(801ms);
+  ASSERT_TRUE(backing_off());  // listed, then the refused watch: doubled to 1.6 s
+  EXPECT_EQ(fake->list_calls.load(), 2);
+  EXPECT_EQ(fake->watch_calls.load(), 1);
+  clock->Advance(1599ms);
+  ASSERT_TRUE(backing_off());
+  EXPECT_EQ(fake->watch_calls.load(), 1);
+  clock->Advance(1601ms);
+  ASSERT_TRUE(backing_off());  // the cut watch
+  EXPECT_EQ(fake->watch_calls.load(), 2);
+  clock->Advance(6400ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fake->watch_calls.load() == 3; }));
+  // The silent watch is abandoned once its timeout (1 s, no margin) has passed, without a back-off.
+  clock->Advance(1s);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fake->watch_calls.load() == 4; }));
   cancel();
   runner.join();
   EXPECT_EQ(fake->list_calls.load(), 2);
@@ -233,11 +259,7 @@ TEST(InformerTest, WrongTypedFieldsNeverEndTheInformer) {
     auto informer = std::make_shared<Informer>(std::move(lw), FastOptions());
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread runner([&, c = ctx] { informer->Run(c); });
-    bool arrived = false;
-    for (int i = 0; i < 500 && !arrived; ++i) {
-      arrived = informer->Get("ns", "after") != nullptr;
-      if (!arrived) std::this_thread::sleep_for(5ms);
-    }
+    bool arrived = testutil::WaitUntil([&] { return informer->Get("ns", "after") != nullptr; });
     cancel();
     runner.join();
     EXPECT_TRUE(arrived);
