@@ -17,6 +17,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/rest.h"
+#include "test/util/wait.h"
 
 namespace kube {
 namespace {
@@ -53,12 +54,16 @@ class Emulator {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 3000 && !std::filesystem::exists(e->dir_ + "/ready"); ++i) {
-      if (::waitpid(e->pid_, nullptr, WNOHANG) == e->pid_) {
-        e->pid_ = -1;
-        return nullptr;
-      }
-      std::this_thread::sleep_for(10ms);
+    bool exited = false;
+    testutil::WaitUntil(
+        [&] {
+          exited = ::waitpid(e->pid_, nullptr, WNOHANG) == e->pid_;
+          return exited || std::filesystem::exists(e->dir_ + "/ready");
+        },
+        30s);
+    if (exited) {
+      e->pid_ = -1;
+      return nullptr;
     }
     if (!std::filesystem::exists(e->dir_ + "/ready")) return nullptr;
     return e;

@@ -19,6 +19,7 @@
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
 #include "platform/net/conn.h"
+#include "test/util/wait.h"
 
 namespace kube {
 namespace {
@@ -137,8 +138,10 @@ TEST(RestClient, SendsPathQueryCredentialsAndRereadsARotatedToken) {
 
   ASSERT_TRUE(secrets.List(ctx, {.label_selector = "app in (a,b),tier!=db", .field_selector = "metadata.name=x"}).ok());
   // Projected service-account tokens are replaced in place; the next request must use the new one.
-  std::this_thread::sleep_for(10ms);  // a distinct modification time
+  // A modification time of its own, whatever the file system's time granularity.
+  auto first_mtime = std::filesystem::last_write_time(token_path);
   std::ofstream(token_path) << "second-token-longer\n";
+  std::filesystem::last_write_time(token_path, first_mtime + 1min);
   Object patch_target = {{"metadata", {{"name", "s1"}}}};
   ASSERT_TRUE(secrets.Patch(ctx, "s1", PatchType::kStrategicMerge, R"({"data":{}})", {.field_manager = "mgr"}).ok());
   ASSERT_TRUE(secrets
@@ -485,11 +488,8 @@ class Tinyproxy {
       ::execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {  // until it accepts connections
-      auto c = net::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
-      if (c.ok()) return;
-      std::this_thread::sleep_for(10ms);
-    }
+    testutil::WaitUntil(  // until it accepts connections
+        [&] { return net::DialTcp(base::Context::Background(), "127.0.0.1:" + std::to_string(port_)).ok(); }, 2s);
   }
   ~Tinyproxy() {
     ::kill(pid_, SIGTERM);

@@ -6,6 +6,7 @@
 
 #include "platform/base/status.h"
 #include "platform/net/testing_util.h"
+#include "test/util/wait.h"
 
 #ifndef AA_NET_TESTDATA
 #error AA_NET_TESTDATA must name the testdata folder
@@ -498,11 +499,12 @@ TEST(OpensslServerTest, CloseDelimitedHttp10Reply) {
   auto t = *Transport::New(o);
   Client c(t);
   absl::StatusOr<Client::Result> r;
-  for (int i = 0; i < 200; ++i) {  // until s_server listens
-    r = c.DoAndRead(base::Context::Background(), *Request::New("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
-    if (r.ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testutil::WaitUntil(  // until s_server listens
+      [&] {
+        r = c.DoAndRead(base::Context::Background(), *Request::New("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
+        return r.ok();
+      },
+      std::chrono::seconds(4));
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->status_code, 200);
   EXPECT_NE(r->body.find("</BODY></HTML>"), std::string::npos) << r->body;
