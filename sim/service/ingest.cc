@@ -27,7 +27,7 @@ struct IngestServer::Impl : ingestpb::Ingest::Service {
   std::function<bool(const std::string&)> valid_token;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   mutable base::Mutex mu;
-  std::function<void(const IngestEvent&)> on_event;  // told of every event recorded
+  std::function<void(const IngestEvent&)> on_event ABSL_GUARDED_BY(mu);  // told of every event recorded
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 

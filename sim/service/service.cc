@@ -77,6 +77,8 @@ std::string Key(const std::string& org, const std::string& ns, const std::string
 
 }  // namespace
 
+// Thread safety: the members above mu are set by Start before it serves and then only read; the
+// rest is guarded by mu. The record listener, event source and fault sink run outside mu.
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Options options;
   net::CertKey ca;
@@ -86,7 +88,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::unique_ptr<net::Server> server;
   std::unique_ptr<SniProxy> front;  // the public port: routes by ALPN
   std::unique_ptr<SniProxy> proxy;  // the in-cluster reverse proxy stand-in
-  std::string h2_backend;
+  std::set<std::string> endpoints;  // the names faults may name; filled by Route before Start serves
 
   struct IssuedOrgToken {
     std::string org;
@@ -105,26 +107,26 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   };
 
   mutable base::Mutex mu;
-  std::map<std::string, Clock::time_point> provider_tokens;
-  std::map<std::string, IssuedOrgToken> org_tokens;
-  std::map<std::string, Record> records;
-  std::optional<Clock::time_point> next_removal;  // the earliest remove_at (or earlier)
-  std::optional<Clock::time_point> next_link_expiry;  // the earliest link expiry (or earlier)
-  std::map<std::string, std::string> record_by_uid;  // meta.uid -> key of records
-  std::map<std::string, AgentSettings> agent_settings;  // by key
-  std::set<std::string> attach_complete_uids;  // uids an ATTACH_COMPLETE event was received for
-  std::function<void(const std::string&)> record_listener;
-  std::vector<std::string> changed_uids;  // to announce to the listener once mu is released
-  std::map<std::string, Link> links;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> features;
-  std::map<std::string, std::string> agent_tokens;
-  std::map<std::string, std::string> agent_token_orgs;  // token -> organisation
-  std::function<std::vector<RecordedEvent>()> event_source;
-  std::function<void(bool, int)> ingest_fault_sink;
-  std::map<std::string, Fault> faults;
-  std::set<std::string> endpoints;  // the names faults may name; filled by Route before Start serves
-  std::vector<SeenRequest> requests;
-  std::vector<net::Responder> hung;
+  std::string h2_backend ABSL_GUARDED_BY(mu);
+  std::map<std::string, Clock::time_point> provider_tokens ABSL_GUARDED_BY(mu);
+  std::map<std::string, IssuedOrgToken> org_tokens ABSL_GUARDED_BY(mu);
+  std::map<std::string, Record> records ABSL_GUARDED_BY(mu);
+  std::optional<Clock::time_point> next_removal ABSL_GUARDED_BY(mu);  // the earliest remove_at (or earlier)
+  std::optional<Clock::time_point> next_link_expiry ABSL_GUARDED_BY(mu);  // the earliest link expiry (or earlier)
+  std::map<std::string, std::string> record_by_uid ABSL_GUARDED_BY(mu);  // meta.uid -> key of records
+  std::map<std::string, AgentSettings> agent_settings ABSL_GUARDED_BY(mu);  // by key
+  std::set<std::string> attach_complete_uids ABSL_GUARDED_BY(mu);  // uids an ATTACH_COMPLETE event was received for
+  std::function<void(const std::string&)> record_listener ABSL_GUARDED_BY(mu);
+  std::vector<std::string> changed_uids ABSL_GUARDED_BY(mu);  // to announce to the listener once mu is released
+  std::map<std::string, Link> links ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> features ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::string> agent_tokens ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::string> agent_token_orgs ABSL_GUARDED_BY(mu);  // token -> organisation
+  std::function<std::vector<RecordedEvent>()> event_source ABSL_GUARDED_BY(mu);
+  std::function<void(bool, int)> ingest_fault_sink ABSL_GUARDED_BY(mu);
+  std::map<std::string, Fault> faults ABSL_GUARDED_BY(mu);
+  std::vector<SeenRequest> requests ABSL_GUARDED_BY(mu);
+  std::vector<net::Responder> hung ABSL_GUARDED_BY(mu);
 
   std::string HostValue() const {
     uint16_t port = front ? front->Port() : options.port;
@@ -136,8 +138,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     return meta != nullptr ? Str(*meta, "uid") : "";
   }
 
-  // The record index by uid follows every insertion and removal. Callers hold mu.
-  void PutRecord(const std::string& key, Record record) {
+  // The record index by uid follows every insertion and removal.
+  void PutRecord(const std::string& key, Record record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto old = records.find(key);
     if (old != records.end()) record_by_uid.erase(UidOf(old->second.cluster));
     std::string uid = UidOf(record.cluster);
@@ -145,25 +147,26 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     if (!uid.empty()) record_by_uid[uid] = key;
     Changed(uid);
   }
-  std::map<std::string, Record>::iterator EraseRecord(std::map<std::string, Record>::iterator it) {
+  std::map<std::string, Record>::iterator EraseRecord(std::map<std::string, Record>::iterator it)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::string uid = UidOf(it->second.cluster);
     record_by_uid.erase(uid);
     Changed(uid);
     return records.erase(it);
   }
-  Record* RecordByUid(const std::string& uid) {
+  Record* RecordByUid(const std::string& uid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto k = record_by_uid.find(uid);
     if (k == record_by_uid.end()) return nullptr;
     auto it = records.find(k->second);
     return it == records.end() ? nullptr : &it->second;
   }
 
-  // Remembers a record change for the listener. Caller holds mu.
-  void Changed(const std::string& uid) {
+  // Remembers a record change for the listener.
+  void Changed(const std::string& uid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!uid.empty() && record_listener) changed_uids.push_back(uid);
   }
-  // Tells the listener about the changes noted so far. Caller must not hold mu.
-  void Announce() {
+  // Tells the listener about the changes noted so far.
+  void Announce() ABSL_LOCKS_EXCLUDED(mu) {
     std::vector<std::string> uids;
     std::function<void(const std::string&)> listener;
     {
@@ -175,9 +178,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     for (const auto& uid : uids) listener(uid);
   }
 
-  // Drops records whose graceful delete has run its course. Caller holds mu. Every read purges,
+  // Drops records whose graceful delete has run its course. Every read purges,
   // so the walk over all records only happens when a removal is due.
-  void Purge() {
+  void Purge() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto now = Clock::now();
     if (next_link_expiry && *next_link_expiry <= now) DropExpiredLinks(now);
     if (!next_removal || *next_removal > now) return;
@@ -195,8 +198,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   }
 
   // An expired link is gone from its record too: a PENDING record without a link is how the
-  // controller learns that it must ask for a re-attach. Caller holds mu.
-  void DropExpiredLinks(Clock::time_point now) {
+  // controller learns that it must ask for a re-attach.
+  void DropExpiredLinks(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     next_link_expiry.reset();
     for (auto it = links.begin(); it != links.end();) {
       if (it->second.expires > now) {
@@ -216,8 +219,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     }
   }
 
-  // Caller holds mu.
-  bool PackageBased(const std::string& org) const {
+  bool PackageBased(const std::string& org) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = features.find(org);
     if (it == features.end()) return false;
     std::string value;
@@ -227,8 +229,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
     return value == "enabled";
   }
 
-  // A fresh uid, phase and (for manifest-based attach) installer link. Caller holds mu.
-  void Provision(json& cluster) {
+  // A fresh uid, phase and (for manifest-based attach) installer link.
+  void Provision(json& cluster) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const std::string org = cluster["fullName"].value("orgId", "");
     const std::string ns = cluster["fullName"].value("supervisorNamespace", "");
     const std::string name = cluster["fullName"].value("name", "");
@@ -255,8 +257,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                              {"health", "HEALTHY"}, {"healthDetails", nullptr}};
   }
 
-  // The organisation of a valid organisation token, or nullopt. Caller holds mu.
-  std::optional<std::string> OrgOf(const net::ServerRequest& req) const {
+  // The organisation of a valid organisation token, or nullopt.
+  std::optional<std::string> OrgOf(const net::ServerRequest& req) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = org_tokens.find(req.Header("Authorization"));
     if (it == org_tokens.end() || it->second.expires <= Clock::now()) return std::nullopt;
     return it->second.org;
@@ -264,7 +266,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
   // Records the request and applies a fault. Returns true when the fault answered (or hung).
   bool Intercept(const std::string& endpoint, const net::ServerRequest& req, net::Responder& responder,
-                 std::optional<std::string>* body_override) {
+                 std::optional<std::string>* body_override) ABSL_LOCKS_EXCLUDED(mu) {
     std::optional<Fault> fault;
     {
       base::MutexLock l(&mu);
