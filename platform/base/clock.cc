@@ -20,20 +20,15 @@ class TimerThread {
 
   uint64_t Add(SteadyTime when, std::function<void()> fn) {
     base::MutexLock lock(&mu_);
-    uint64_t id = ++next_id_;
-    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
-    entries_.emplace(std::make_pair(when, id), std::move(fn));
-    due_.emplace(id, when);
-    if (earliest) cv_.Signal();
+    std::optional<SteadyTime> earliest = timers_.Earliest();
+    uint64_t id = timers_.Add(when, std::move(fn));
+    if (!earliest || when < *earliest) cv_.Signal();
     return id;
   }
 
   void Cancel(uint64_t id) {
     base::MutexLock lock(&mu_);
-    auto it = due_.find(id);
-    if (it == due_.end()) return;
-    entries_.erase(std::make_pair(it->second, id));
-    due_.erase(it);
+    timers_.Cancel(id);
   }
 
  private:
@@ -42,20 +37,16 @@ class TimerThread {
   void Run() {
     base::MutexLock lock(&mu_);
     for (;;) {
-      if (entries_.empty()) {
+      std::optional<SteadyTime> due = timers_.Earliest();
+      if (!due) {
         cv_.Wait(&mu_);
         continue;
       }
-      auto first = entries_.begin();
-      // A copy: the entry may be erased while the lock is released inside the wait.
-      const SteadyTime due = first->first.first;
-      if (std::chrono::steady_clock::now() < due) {
-        cv_.WaitUntil(&mu_, due);
+      std::function<void()> fn = timers_.PopDue(std::chrono::steady_clock::now());
+      if (!fn) {
+        cv_.WaitUntil(&mu_, *due);
         continue;
       }
-      std::function<void()> fn = std::move(first->second);
-      due_.erase(first->first.second);
-      entries_.erase(first);
       // Outside the lock: fn may cancel a context whose callbacks add or cancel timers, and
       // dropping what it captured may do the same.
       mu_.Unlock();
@@ -67,9 +58,7 @@ class TimerThread {
 
   base::Mutex mu_;
   base::CondVar cv_;
-  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> entries_ ABSL_GUARDED_BY(mu_);
-  std::map<uint64_t, SteadyTime> due_ ABSL_GUARDED_BY(mu_);
-  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  TimerQueue timers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -50,6 +51,42 @@ class Clock {
 // The process's real clock (shared, never destroyed).
 const std::shared_ptr<Clock>& RealClock();
 
+// Timers in the order they fall due, for a clock to fire. Not thread-safe: its owner keeps it
+// under its own lock and runs what PopDue hands out after releasing that lock.
+class TimerQueue {
+ public:
+  uint64_t Add(SteadyTime when, std::function<void()> fn) {
+    uint64_t id = ++next_id_;
+    by_time_.emplace(std::make_pair(when, id), std::move(fn));
+    due_.emplace(id, when);
+    return id;
+  }
+  void Cancel(uint64_t id) {
+    auto it = due_.find(id);
+    if (it == due_.end()) return;
+    by_time_.erase(std::make_pair(it->second, id));
+    due_.erase(it);
+  }
+  std::optional<SteadyTime> Earliest() const {
+    if (by_time_.empty()) return std::nullopt;
+    return by_time_.begin()->first.first;
+  }
+  // The earliest timer's function, taken out of the queue, when it is due at `now`; else empty.
+  std::function<void()> PopDue(SteadyTime now) {
+    auto first = by_time_.begin();
+    if (first == by_time_.end() || first->first.first > now) return nullptr;
+    std::function<void()> fn = std::move(first->second);
+    due_.erase(first->first.second);
+    by_time_.erase(first);
+    return fn;
+  }
+
+ private:
+  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> by_time_;
+  std::map<uint64_t, SteadyTime> due_;
+  uint64_t next_id_ = 0;
+};
+
 // A clock that moves only when told to.
 class FakeClock : public Clock {
  public:
@@ -73,11 +110,7 @@ class FakeClock : public Clock {
       now_ += std::chrono::duration_cast<TimePoint::duration>(d);
       steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
       for (const auto& waiter : waiters_) waiters.insert(waiter.first);
-      for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= steady_;) {
-        due.push_back(std::move(it->second));
-        timer_due_.erase(it->first.second);
-        it = timers_.erase(it);
-      }
+      while (auto fn = timers_.PopDue(steady_)) due.push_back(std::move(fn));
     }
     for (auto& fn : due) fn();
     for (CondVar* cv : waiters) cv->SignalAll();
@@ -115,22 +148,14 @@ class FakeClock : public Clock {
   uint64_t AddTimer(SteadyTime when, std::function<void()> fn) const override {
     {
       base::MutexLock lock(&mu_);
-      uint64_t id = ++next_timer_;
-      if (when > steady_) {
-        timers_.emplace(std::make_pair(when, id), std::move(fn));
-        timer_due_.emplace(id, when);
-        return id;
-      }
+      if (when > steady_) return timers_.Add(when, std::move(fn));
     }
     fn();
     return 0;
   }
   void CancelTimer(uint64_t id) const override {
     base::MutexLock lock(&mu_);
-    auto it = timer_due_.find(id);
-    if (it == timer_due_.end()) return;
-    timers_.erase(std::make_pair(it->second, id));
-    timer_due_.erase(it);
+    timers_.Cancel(id);
   }
 
  private:
@@ -139,9 +164,7 @@ class FakeClock : public Clock {
   SteadyTime steady_ ABSL_GUARDED_BY(mu_) = SteadyTime(std::chrono::hours(1));
   // Each wait in progress, with the time it waits for.
   mutable std::multimap<CondVar*, SteadyTime> waiters_ ABSL_GUARDED_BY(mu_);
-  mutable std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> timers_ ABSL_GUARDED_BY(mu_);
-  mutable std::map<uint64_t, SteadyTime> timer_due_ ABSL_GUARDED_BY(mu_);
-  mutable uint64_t next_timer_ ABSL_GUARDED_BY(mu_) = 0;
+  mutable TimerQueue timers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace base

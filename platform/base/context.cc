@@ -82,6 +82,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   CancelFunc cancel;
   auto state = NewChild(parent.state_);
   cancel.state_ = state;
+  if (!clock) clock = RealClock();
   if (clock != state->clock) {
     // Times on two clocks do not compare: the parent's deadline reaches this child only as the
     // parent's cancellation.
@@ -108,6 +109,7 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout,
                                                     std::shared_ptr<base::Clock> clock) {
+  if (!clock) clock = RealClock();
   Clock::time_point deadline = clock->SteadyNow() + timeout;
   return WithDeadline(parent, deadline, std::move(clock));
 }
