@@ -147,9 +147,19 @@ Context::Clock::duration Context::Remaining(Clock::duration fallback) const {
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
 }
 
-bool Context::Sleep(Clock::duration d) const { return Sleep(d, *RealClock()); }
+bool Context::Sleep(Clock::duration d) const {
+  if (Done()) return false;
+  // A private mutex only for the stop-token-aware wait; nothing is shared under it.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = state_->source.get_token();
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !Done();
+}
 
 bool Context::Sleep(Clock::duration d, const base::Clock& clock) const {
+  if (&clock == RealClock().get()) return Sleep(d);  // the standard library's wait needs no callback
   if (Done()) return false;
   // A private mutex only for this wait; nothing is shared under it.
   base::Mutex mu;
