@@ -95,6 +95,7 @@ int Seed(const kube::Client& c, bool quick) {
 
 // The child: a fresh process building the manager's cache.
 int Child(const std::string& kubeconfig, int changes) {
+  if (!std::getenv("BENCH_DEFAULT_ALLOCATOR")) manager::TuneAllocator();  // as the manager's main does
   auto start = Clock::now();
   long baseline_rss = RssKiB();
   std::cout << fmt::format("child: baseline {}\n", RssSplit());
