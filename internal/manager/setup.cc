@@ -18,9 +18,10 @@ void TuneAllocator() {
   // arena keeps what was freed in it for its own later use. The manager runs about thirty threads
   // (informers, workers, servers, gRPC's), most idle, and one of them freeing a list's pages
   // leaves megabytes that no other thread reuses: at 1,000 workload clusters 9 MiB of heap in use
-  // was spread over 16 arenas spanning 22 MiB. Two arenas (the two cores the manager is usually
-  // given) cost no measurable reconcile time and kept 1.2 MiB less resident at the same load.
-  mallopt(M_ARENA_MAX, 2);
+  // was spread over 16 arenas spanning 22 MiB. Four arenas kept about 1.2 MiB less resident at that
+  // load; two saved the same but made the cold attach of 1,000 clusters cost about a third more
+  // CPU (threads queueing on the arenas' locks), four did not.
+  mallopt(M_ARENA_MAX, 4);
 }
 namespace {
 
