@@ -99,7 +99,6 @@ int Child(const std::string& kubeconfig, int changes) {
   auto start = Clock::now();
   long baseline_rss = RssKiB();
   std::cout << fmt::format("child: baseline {}\n", RssSplit());
-  if (getenv("TMP_SMAPS")) std::system((std::string("cat /proc/") + std::to_string(getpid()) + "/smaps > " + "/tmp/mem/smaps.base").c_str());
   auto cfg = kube::RestConfigFromKubeconfigFile(kubeconfig);
   if (!cfg.ok()) return 1;
   (void)apis::AddToScheme(*kube::DefaultScheme());
@@ -146,7 +145,6 @@ int Child(const std::string& kubeconfig, int changes) {
   double sync_s = Seconds(Clock::now() - start);
   long rss = RssKiB();
   std::cout << fmt::format("child: after sync {}\n", RssSplit());
-  if (getenv("TMP_SMAPS")) std::system((std::string("cat /proc/") + std::to_string(getpid()) + "/smaps > " + "/tmp/mem/smaps.sync").c_str());
   struct mallinfo2 mi = mallinfo2();
   std::cout << fmt::format("child: heap in use {} KiB, arena {} KiB, mmapped {} KiB\n", mi.uordblks / 1024,
                            mi.arena / 1024, mi.hblkhd / 1024);
