@@ -36,13 +36,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long RssKiB() {
+// A field of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile", ...).
+long StatusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
+}
+long RssKiB() { return StatusKiB("VmRSS"); }
+// Resident memory split into what the process wrote (heap, stacks, relocated library data) and
+// pages of mapped files (library code), so a change in one is not hidden by the other.
+std::string RssSplit() {
+  return fmt::format("anon {} KiB, file {} KiB, threads {}", StatusKiB("RssAnon"), StatusKiB("RssFile"),
+                     StatusKiB("Threads"));
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -87,8 +95,10 @@ int Seed(const kube::Client& c, bool quick) {
 
 // The child: a fresh process building the manager's cache.
 int Child(const std::string& kubeconfig, int changes) {
+  if (!std::getenv("BENCH_DEFAULT_ALLOCATOR")) manager::TuneAllocator();  // as the manager's main does
   auto start = Clock::now();
   long baseline_rss = RssKiB();
+  std::cout << fmt::format("child: baseline {}\n", RssSplit());
   auto cfg = kube::RestConfigFromKubeconfigFile(kubeconfig);
   if (!cfg.ok()) return 1;
   (void)apis::AddToScheme(*kube::DefaultScheme());
@@ -134,6 +144,7 @@ int Child(const std::string& kubeconfig, int changes) {
   cache->WaitForCacheSync(run);
   double sync_s = Seconds(Clock::now() - start);
   long rss = RssKiB();
+  std::cout << fmt::format("child: after sync {}\n", RssSplit());
   struct mallinfo2 mi = mallinfo2();
   std::cout << fmt::format("child: heap in use {} KiB, arena {} KiB, mmapped {} KiB\n", mi.uordblks / 1024,
                            mi.arena / 1024, mi.hblkhd / 1024);

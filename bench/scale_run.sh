@@ -4,6 +4,9 @@
 # servers, one resync of the whole fleet against new TLS handshakes per second at the emulator's
 # port, and an hour of simulated resyncs (RSS, log bytes, CPU) beside the JSON the manager caches.
 # Runs in a network namespace of its own (the service binds 127.0.0.1:443, the manager :8443).
+# The supervisor authorises by RBAC with deploy/'s roles applied; the manager runs as deploy/'s
+# service account and the script reads its reconcile counter from /metrics as a scraper account
+# bound to deploy/'s metrics-reader role.
 #   bench/scale_run.sh [CLUSTERS=1000] [PACKAGE_CLUSTERS=200] [TIME_SCALE=0.01] [AGENT_DELAY_MS=20]
 # Needs the build's attach-sim and auto-attach-manager, kubectl, curl, jq, openssl, python3.
 set -euo pipefail
@@ -31,6 +34,10 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Resident memory split: written pages (heap, stacks, relocated library data) and mapped files
+# (code and read-only data of the executable and its libraries, shared and reclaimable).
+rss_split() { awk '/^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} /^Threads:/ {t = $2}
+  END {printf "anon %.2f MiB, file %.2f MiB, %d threads", a / 1024, f / 1024, t}' "/proc/$1/status"; }
 # utime + stime of a process, in seconds.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' "/proc/$1/stat"; }
 
@@ -47,9 +54,17 @@ ready_records() { admin /_sim/records | jq '[(if type == "object" and has("recor
 # Service requests by endpoint, as one JSON object.
 service_requests() { admin /_sim/requests | jq -c 'group_by(.endpoint) | map({(.[0].endpoint): length}) | add // {}'; }
 api_requests() { kubectl get --raw /sim/v1/requests; }
-# A reconcile of a READY cluster reads its record once: the service's get-cluster count counts
-# reconciles (the manager's metrics endpoint refused the script's reader: see bench/README.md).
-reconciles() { admin /_sim/requests | jq '[.[] | select(.endpoint == "get-cluster")] | length'; }
+# The supervisor's request counts of $1 less those of $2 (the script's own set-up before the
+# manager started), as {"byResource": {...}, "total": N}.
+supervisor_since() {
+  jq -n -c --argjson a "$1" --argjson b "$2" '($a.supervisor.byResource | with_entries(.value -= ($b.supervisor.byResource[.key] // 0))
+    | with_entries(select(.value != 0))) as $d | {byResource: $d, total: ([$d[]] | add // 0)}'
+}
+# The cluster controller's reconciles, from the manager's own counter (every result summed).
+reconciles() {
+  curl -sfk -H "Authorization: Bearer $scrape_token" https://127.0.0.1:8443/metrics |
+    awk '/^controller_runtime_reconcile_total\{controller="cluster"/ {n += $NF} END {printf "%d\n", n}'
+}
 
 # start_world N LABEL [serve flags...]: world, fleet, configuration, then the manager.
 start_world() {
@@ -58,20 +73,31 @@ start_world() {
   dir="$top/$label"
   mkdir -p "$dir"
   "$sim_bin" serve --dir "$dir" --workload-clusters "$count" --service-host 127.0.0.1 \
-    --agent-delay-ms "$delay" "$@" 2> "$dir/sim.log" &
+    --agent-delay-ms "$delay" --authorization rbac "$@" 2> "$dir/sim.log" &
   sim_pid=$!
   for _ in $(seq 1200); do [ -f "$dir/ready" ] && break; sleep 0.1; done
   [ -f "$dir/ready" ] || { echo "attach-sim did not start" >&2; exit 1; }
   export KUBECONFIG="$dir/supervisor.kubeconfig"
   "$sim_bin" seed --dir "$dir" --clusters "$count" --namespaces 50 > /dev/null
-  kubectl create namespace auto-attach > /dev/null
+  # deploy/ as an operator applies it (namespace, service account, roles and bindings), then the
+  # manager's kubeconfig: the supervisor's server and CA, the service account's token as the user.
+  kubectl kustomize deploy/ | kubectl apply -f - > /dev/null
+  cp "$dir/supervisor.kubeconfig" "$dir/manager.kubeconfig"
+  kubectl --kubeconfig "$dir/manager.kubeconfig" config set-credentials auto-attach-manager \
+    --token="$("$sim_bin" token --dir "$dir" --service-account auto-attach/auto-attach-manager)" > /dev/null
+  kubectl --kubeconfig "$dir/manager.kubeconfig" config set-context --current --user=auto-attach-manager > /dev/null
+  # The scraper: an account of its own bound to deploy/'s metrics-reader role.
+  kubectl -n auto-attach create serviceaccount scale-run-scraper > /dev/null
+  kubectl create clusterrolebinding scale-run-scraper --clusterrole=auto-attach-metrics-reader \
+    --serviceaccount=auto-attach:scale-run-scraper > /dev/null
+  scrape_token=$("$sim_bin" token --dir "$dir" --service-account auto-attach/scale-run-scraper)
   kubectl -n auto-attach create configmap auto-attach-config --from-literal=hostname="$(cat "$dir/service/host")" > /dev/null
   kubectl -n auto-attach create secret generic auto-attach-secret --from-file=caCert="$dir/service/ca.pem" \
     --from-file=refreshToken="$dir/service/refresh-token" > /dev/null
 }
 start_manager() {
   mgr_start=$(now)
-  POD_NAMESPACE=auto-attach AA_TIME_SCALE=$scale "$mgr_bin" 2> "$dir/manager.log" &
+  KUBECONFIG="$dir/manager.kubeconfig" POD_NAMESPACE=auto-attach AA_TIME_SCALE=$scale "$mgr_bin" 2> "$dir/manager.log" &
   mgr_pid=$!
 }
 # wait_ready N LIMIT_S: seconds from the manager's start to N records READY.
@@ -111,9 +137,11 @@ echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- manifest path ----------------------------------------------------------------------------
 start_world "$n" manifest
+api_setup=$(api_requests)
 start_manager
 cold=$(wait_ready "$n" 1800)
 rss_attach=$(rss_kib "$mgr_pid")
+rss_split_attach=$(rss_split "$mgr_pid")
 cpu_attach=$(cpu_s "$mgr_pid")
 rec_attach=$(reconciles)
 svc=$(service_requests)
@@ -122,8 +150,9 @@ echo "cold start to $n records READY (manifest path): $cold s; manager CPU $cpu_
 echo "service requests by endpoint: $svc"
 echo "  per cluster: $(echo "$svc" | jq --argjson n "$n" -c 'with_entries(.value = (.value / $n * 100 | round / 100))')"
 echo "  total per cluster: $(echo "$svc" | jq --argjson n "$n" '[.[]] | add / $n * 100 | round / 100')"
-echo "supervisor API requests: $(echo "$api" | jq -c '.supervisor')"
-echo "  per cluster: $(echo "$api" | jq --argjson n "$n" '.supervisor.total / $n * 100 | round / 100')"
+mgr_api=$(supervisor_since "$api" "$api_setup")
+echo "supervisor API requests since the manager started: $mgr_api"
+echo "  per cluster: $(echo "$mgr_api" | jq --argjson n "$n" '.total / $n * 100 | round / 100')"
 echo "workload API requests (all clusters): $(echo "$api" | jq -c '.workloads.byResource')"
 echo "  per cluster: $(echo "$api" | jq --argjson n "$n" '.workloads.total / $n * 100 | round / 100')" \
   "(total $(echo "$api" | jq '.workloads.total')); TLS handshakes at the emulator: $(echo "$api" | jq '.tlsHandshakes')"
@@ -132,7 +161,7 @@ echo "  per cluster: $(echo "$api" | jq --argjson n "$n" '.workloads.total / $n 
 json_bytes=$(cached_json_bytes)
 echo "cached JSON (the five lists, trimmed): $json_bytes bytes ($(per "$json_bytes" 1048576) MiB);" \
   "goal for RSS: $(awk -v j="$json_bytes" 'BEGIN {printf "%.1f", 1.5 * j / 1048576 + 12}') MiB"
-echo "manager RSS after the attach: $(per "$rss_attach" 1024) MiB"
+echo "manager RSS after the attach: $(per "$rss_attach" 1024) MiB ($rss_split_attach)"
 
 # A resync enqueues every cluster; time from the first reconcile of the burst to the last, read
 # from the reconcile count as often as it can be read.
@@ -172,14 +201,15 @@ done
 log1=$(stat -c %s "$dir/manager.log")
 cpu1=$(cpu_s "$mgr_pid")
 svc2=$(service_requests)
-rec1=$(echo "$svc2" | jq '."get-cluster" // 0')
+rec1=$(reconciles)
 echo "one simulated hour ($hour_s s): $(( rec1 - rec0 )) reconciles = $(per $(( rec1 - rec0 )) "$hour_s") per second; RSS at each resync (MiB):$samples"
 echo "  log: $(( log1 - log0 )) bytes = $(per $(( log1 - log0 )) "$n") bytes per cluster per hour"
 echo "  CPU: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s for $(( rec1 - rec0 )) reconciles =" \
   "$(awk -v a="$cpu0" -v b="$cpu1" -v r=$(( rec1 - rec0 )) 'BEGIN {printf "%.2f", (b - a) / r * 1000}') s per 1,000 reconciles"
 api2=$(api_requests)
 echo "  service requests during the attach and the hour: $svc2"
-echo "  supervisor requests $(echo "$api2" | jq '.supervisor.total'), workload requests $(echo "$api2" | jq '.workloads.total')," \
+echo "  supervisor requests since the manager started $(supervisor_since "$api2" "$api_setup" | jq -c .)"
+echo "  workload requests $(echo "$api2" | jq '.workloads.total')," \
   "TLS handshakes $(echo "$api2" | jq '.tlsHandshakes')"
 cp "$dir/manager.log" "${SCALE_RUN_KEEP_LOG:-/dev/null}" 2>/dev/null || true
 stop_world
@@ -189,13 +219,14 @@ if [ "$pkg_n" -gt 0 ]; then
   start_world "$pkg_n" package --kapp-controller all
   admin_post /_sim/features '{"org": "org-1", "features": [{"name": "kelmar.agent.package", "value": "enabled"},
     {"name": "kelmar.pellion.com/qarn-agent/repo", "value": "registry.example/repo:1"}]}'
+  api_setup=$(api_requests)
   start_manager
   cold_pkg=$(wait_ready "$pkg_n" 1800)
   svc=$(service_requests)
   api=$(api_requests)
   echo "cold start to $pkg_n records READY (package path): $cold_pkg s; manager CPU $(cpu_s "$mgr_pid") s"
   echo "service requests by endpoint: $svc; total per cluster: $(echo "$svc" | jq --argjson n "$pkg_n" '[.[]] | add / $n * 100 | round / 100')"
-  echo "supervisor API requests per cluster: $(echo "$api" | jq --argjson n "$pkg_n" '.supervisor.total / $n * 100 | round / 100');" \
+  echo "supervisor API requests per cluster: $(supervisor_since "$api" "$api_setup" | jq --argjson n "$pkg_n" '.total / $n * 100 | round / 100');" \
     "workload: $(echo "$api" | jq --argjson n "$pkg_n" '.workloads.total / $n * 100 | round / 100') per cluster" \
     "$(echo "$api" | jq -c '.workloads.byResource')"
   stop_world

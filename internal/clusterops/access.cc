@@ -10,10 +10,21 @@ namespace clusterops {
 absl::StatusOr<kube::RestConfig> clusterOperations::getClusterRestConfig(const base::Context& ctx,
                                                                          const std::string& clusterName,
                                                                          const std::string& ns) {
-  kube::Object secret = {{"apiVersion", "v1"}, {"kind", "Secret"}};
-  absl::Status err = client_.Get(ctx, {ns, clusterName + kKubeconfigSecretSuffix}, &secret);
-  if (!err.ok()) return base::Wrap(err, "get cluster kubeconfig secret");
-  std::optional<std::string> encoded = kube::NestedString(secret, {"data", kKubeconfigSecretKey});
+  const std::string name = clusterName + kKubeconfigSecretSuffix;
+  absl::StatusOr<std::shared_ptr<const kube::Object>> secret;
+  if (kubeconfigSecrets_) {
+    secret = kubeconfigSecrets_(ctx, ns, name);
+  } else {
+    kube::Object got = {{"apiVersion", "v1"}, {"kind", "Secret"}};
+    absl::Status err = client_.Get(ctx, {ns, name}, &got);
+    if (err.ok()) {
+      secret = std::make_shared<const kube::Object>(std::move(got));
+    } else {
+      secret = err;
+    }
+  }
+  if (!secret.ok()) return base::Wrap(secret.status(), "get cluster kubeconfig secret");
+  std::optional<std::string> encoded = kube::NestedString(**secret, {"data", kKubeconfigSecretKey});
   if (!encoded) return base::Error("kubeconfig not found in secret");
   absl::StatusOr<std::string> kubeconfig = net::Base64Decode(*encoded);
   if (!kubeconfig.ok()) return base::Wrap(kubeconfig.status(), "create rest config from kubeconfig");

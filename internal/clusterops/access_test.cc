@@ -2,13 +2,17 @@
 // service's namespace.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 #include "internal/clusterops/testing/fixture.h"
 #include "platform/base/status.h"
+#include "platform/runtime/cache.h"
 
 namespace clusterops {
 namespace {
 
+using clusteropstest::Eventually;
 using clusteropstest::OpsTest;
 using json = nlohmann::json;
 
@@ -99,6 +103,43 @@ TEST_F(AccessTest, NewClientEveryCallWithoutNewHandshakes) {
   uint64_t before = world->TlsHandshakes();
   for (int i = 0; i < 20; ++i) cycle();
   EXPECT_EQ(world->TlsHandshakes(), before);
+}
+
+// The manager reads kubeconfig Secrets from its cache: no request to the API server per call, and
+// a rotated or removed Secret is seen once the cache's watch delivers it, with the errors the
+// direct read gives.
+TEST_F(AccessTest, KubeconfigSecretFromTheCacheFollowsChanges) {
+  runtime::Cache cache(*environment().supervisor, runtime::CacheOptions{});
+  auto [run, stop] = base::Context::WithCancel(bg);
+  std::thread running([&, c = run] { cache.Start(c); });
+  ops->setKubeconfigSecretReader(
+      [&](const base::Context& c, const std::string& n, const std::string& name) { return cache.Get(c, {"", "v1", "Secret"}, n, name); });
+  const std::string good = world->WorkloadKubeconfig(wc);
+  auto works = [&] {
+    auto client = ops->GetClusterClient(bg, cluster, ns);
+    if (!client.ok()) return false;
+    kube::Object nsobj = {{"apiVersion", "v1"}, {"kind", "Namespace"}};
+    return client->Get(bg, {"", "default"}, &nsobj).ok();
+  };
+  auto message = [&] { return std::string(ops->GetClusterClient(bg, cluster, ns).status().message()); };
+
+  ASSERT_TRUE(Eventually(works));
+  const uint64_t secretReads = world->Supervisor().ResourceRequestCounts()["get secrets"];
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(works());
+  EXPECT_EQ(world->Supervisor().ResourceRequestCounts()["get secrets"], secretReads);
+
+  PutKubeconfigSecret(cluster, "token: SECRET-TOKEN\n{{{ not: [yaml");
+  EXPECT_TRUE(Eventually([&] { return message().rfind("get cluster's rest config: create rest config from kubeconfig: ", 0) == 0; }))
+      << message();
+  PutKubeconfigSecret(cluster, good);
+  EXPECT_TRUE(Eventually(works)) << message();
+
+  kube::Object secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", cluster + "-kubeconfig"}, {"namespace", ns}}}};
+  ASSERT_TRUE(environment().supervisor->Delete(bg, secret).ok());
+  const std::string gone = "get cluster's rest config: get cluster kubeconfig secret: secrets \"" + cluster + "-kubeconfig\" not found";
+  EXPECT_TRUE(Eventually([&] { return message() == gone; })) << message();
+  stop();
+  running.join();
 }
 
 TEST_F(AccessTest, IsOrvexManagedClusterByNamespace) {

@@ -49,8 +49,11 @@ std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoatta
 }
 
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
-                                          kube::Client client, const logging::Logger& logger) {
-  return newClusterOperations(std::move(autoAttachCtx), std::move(client), logger);
+                                          kube::Client client, const logging::Logger& logger,
+                                          KubeconfigSecretReader kubeconfigSecrets) {
+  auto ops = newClusterOperations(std::move(autoAttachCtx), std::move(client), logger);
+  if (kubeconfigSecrets) ops->setKubeconfigSecretReader(std::move(kubeconfigSecrets));
+  return ops;
 }
 
 std::shared_ptr<EventStreamFactory> clusterOperations::eventStreamFactory() const {

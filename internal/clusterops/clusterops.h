@@ -167,6 +167,8 @@ class clusterOperations : public Operations {
   void setCleanupBackoff(CleanupBackoff backoff) { cleanupBackoff_ = std::move(backoff); }
   void setManifestDownloadTimeout(base::Duration d) { manifestDownloadTimeout_ = d; }
   void setEventStreamFactory(std::shared_ptr<EventStreamFactory> f) { eventStreamFactory_ = std::move(f); }
+  // Where kubeconfig Secrets are read; the management-cluster client when none was set.
+  void setKubeconfigSecretReader(KubeconfigSecretReader r) { kubeconfigSecrets_ = std::move(r); }
   // The factory in use: the default one when none was set.
   std::shared_ptr<EventStreamFactory> eventStreamFactory() const;
   const logging::Logger& logger() const { return logger_; }
@@ -203,6 +205,7 @@ class clusterOperations : public Operations {
 
   // Seams.
   std::shared_ptr<EventStreamFactory> eventStreamFactory_;
+  KubeconfigSecretReader kubeconfigSecrets_;
   std::shared_ptr<base::Clock> clock_;
   CleanupBackoff cleanupBackoff_;
   base::Duration manifestDownloadTimeout_;

@@ -77,10 +77,18 @@ class Operations {
 // True when the error carries the gRPC status code NotFound.
 bool IsGrpcNotFound(const absl::Status& err);
 
-// The operations over the context's service clients. `client` reaches the management cluster and
-// reads the workload clusters' kubeconfig Secrets. Cannot fail; built once and shared.
+// Reads a workload cluster's kubeconfig Secret (namespace, name) from the management cluster. A
+// missing Secret is a Kubernetes NotFound error, as the API server reports it.
+using KubeconfigSecretReader = std::function<absl::StatusOr<std::shared_ptr<const kube::Object>>(
+    const base::Context& ctx, const std::string& ns, const std::string& name)>;
+
+// The operations over the context's service clients. `client` reaches the management cluster;
+// the workload clusters' kubeconfig Secrets are read with `kubeconfigSecrets` when given (the
+// manager passes its cached client, which keeps those Secrets with their data and in step with
+// the API server), else with `client`. Cannot fail; built once and shared.
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
-                                          kube::Client client, const logging::Logger& logger);
+                                          kube::Client client, const logging::Logger& logger,
+                                          KubeconfigSecretReader kubeconfigSecrets = nullptr);
 
 }  // namespace clusterops
 

@@ -1,5 +1,7 @@
 #include "internal/manager/setup.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -10,6 +12,17 @@
 #include "platform/kube/object.h"
 
 namespace manager {
+
+void TuneAllocator() {
+  // glibc gives threads that meet in malloc arenas of their own, up to eight per core, and each
+  // arena keeps what was freed in it for its own later use. The manager runs about thirty threads
+  // (informers, workers, servers, gRPC's), most idle, and one of them freeing a list's pages
+  // leaves megabytes that no other thread reuses: at 1,000 workload clusters 9 MiB of heap in use
+  // was spread over 16 arenas spanning 22 MiB. Four arenas kept about 1.2 MiB less resident at that
+  // load; two saved the same but made the cold attach of 1,000 clusters cost about a third more
+  // CPU (threads queueing on the arenas' locks), four did not.
+  mallopt(M_ARENA_MAX, 4);
+}
 namespace {
 
 constexpr const char* kClusterApiGroup = "cluster.x-k8s.io";

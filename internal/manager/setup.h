@@ -45,6 +45,10 @@ struct SetupEnvironment {
   static SetupEnvironment FromProcess();
 };
 
+// Sets the process's allocator up for a long-lived manager; call first thing in main, before any
+// thread starts (an arena, once made, stays).
+void TuneAllocator();
+
 absl::StatusOr<std::unique_ptr<runtime::Manager>> SetupManager(const base::Context& ctx,
                                                                config::AutoAttachConfig config,
                                                                logging::Logger log);

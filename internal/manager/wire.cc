@@ -20,7 +20,16 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   // until the cluster controller's channel source takes the event; every sender gives up when the
   // manager stops, so no send outlives the run).
   auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log);
-  std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log);
+  // Kubeconfig Secrets are read through the manager's cached client: the cache keeps them with
+  // their data and follows every change by watch, so a rotated kubeconfig is used as soon as the
+  // watch delivers it, without a request to the API server on every workload-cluster call.
+  clusterops::KubeconfigSecretReader kubeconfigSecrets = [cached = mgr.GetClient()](
+      const base::Context& c, const std::string& ns, const std::string& name)
+      -> absl::StatusOr<std::shared_ptr<const kube::Object>> {
+    return cached.Get(c, {"", "v1", "Secret"}, ns, name);
+  };
+  std::shared_ptr<clusterops::Operations> ops =
+      clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets));
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
   domainmetrics::SetContextReadiness([weak = std::weak_ptr(autoAttachCtx)] {
     auto c = weak.lock();

@@ -432,6 +432,31 @@ TEST_F(EmulatorTest, EventsAreCorrelatedRateLimitedAndTruncated) {
   EXPECT_EQ(idle.Stats().queue_full, 1u);
 }
 
+// The correlation cache keeps the most recently used events: a repeat of an evicted event is a
+// new object, a repeat of one kept raises its count.
+TEST_F(EmulatorTest, EventCorrelationForgetsTheLeastRecentlyUsed) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  json obj = *sup.Create(ConfigMap("lru"));
+  ApiServerEventRecorder rec(*client_, {.component = "test-controller", .correlation_cache_size = 2});
+  rec.Start();
+  for (const char* reason : {"A", "B", "A", "C", "B", "A", "C"}) rec.Event(obj, kEventTypeNormal, reason, "m");
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_TRUE(rec.Flush(ctx));
+  std::map<std::string, std::vector<int64_t>> counts;  // by reason, one per Event object
+  auto listed = sup.List("v1", "Event", "ns");
+  ASSERT_TRUE(listed.ok()) << listed.status();
+  for (const auto& e : *listed) {
+    if (e["involvedObject"]["name"] == "lru") counts[e["reason"]].push_back(e["count"].get<int64_t>());
+  }
+  for (auto& [reason, c] : counts) std::sort(c.begin(), c.end());
+  // A, B, A (kept: 2), C (evicts B), B (new; evicts A), A (new; evicts C), C (new).
+  EXPECT_EQ(counts["A"], (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(counts["B"], (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(counts["C"], (std::vector<int64_t>{1, 1}));
+  rec.Stop();
+}
+
 TEST_F(EmulatorTest, LosingTheLeaseFailsStart) {
   StartWorld();
   ManagerOptions o;

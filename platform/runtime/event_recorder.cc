@@ -116,9 +116,10 @@ struct ApiServerEventRecorder::Impl {
 
   // ---- the writer thread's own ----
   std::unordered_map<std::string, Bucket> buckets;
-  // Least recently used first.
-  std::list<std::string> lru;
-  std::unordered_map<std::string, std::pair<Correlated, std::list<std::string>::iterator>> correlated;
+  // Least recently used first. The list points at the map's own keys (stable while the entry
+  // lives), so each key, a few hundred bytes with the message, is held once.
+  std::list<const std::string*> lru;
+  std::unordered_map<std::string, std::pair<Correlated, std::list<const std::string*>::iterator>> correlated;
 
   bool Allow(const std::string& key, base::TimePoint now) {
     auto [it, fresh] = buckets.try_emplace(key, Bucket{static_cast<double>(options.burst), now});
@@ -157,11 +158,13 @@ struct ApiServerEventRecorder::Impl {
       return;
     }
     while (correlated.size() >= options.correlation_cache_size && !lru.empty()) {
-      correlated.erase(lru.front());
+      auto victim = correlated.find(*lru.front());
       lru.pop_front();
+      correlated.erase(victim);
     }
-    lru.push_back(key);
-    correlated.emplace(key, std::make_pair(std::move(c), std::prev(lru.end())));
+    auto [it, inserted] = correlated.emplace(key, std::make_pair(std::move(c), lru.end()));
+    lru.push_back(&it->first);
+    it->second.second = std::prev(lru.end());
   }
 
   // Runs fn until it succeeds, fails for good, the attempts run out or the recorder stops.

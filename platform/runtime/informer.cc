@@ -24,14 +24,6 @@ std::string ResourceVersionOf(const nlohmann::json& object) {
   return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : "";
 }
 
-// The serialiser grows its buffer by doubling, leaving on average a third of it unused; a store
-// holding thousands of objects for the process's life keeps only the exact bytes.
-std::shared_ptr<const std::string> CompactText(const nlohmann::json& object) {
-  std::string text = object.dump();
-  text.shrink_to_fit();
-  return std::make_shared<const std::string>(std::move(text));
-}
-
 thread_local std::mt19937_64 rng{std::random_device{}()};
 
 }  // namespace
@@ -86,41 +78,45 @@ void Informer::Dispatch(const std::function<void(const InformerHandler&)>& call)
   for (const auto& [id, h] : handlers_->by_id) call(h);
 }
 
-Object Informer::Parse(const Stored& stored) {
-  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(*stored.text));
+Object Informer::Parse(const Record::Ref& stored) {
+  std::string_view text = stored->text();
+  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(text.begin(), text.end()));
 }
 
-void Informer::Replace(std::vector<Listed> listed, size_t skipped) {
-  std::unordered_map<std::string, Stored> fresh;
-  std::vector<std::string> order;  // handlers hear about objects in the list's order
+Record::Ref Informer::Store(const nlohmann::json& object) {
+  // Serialised straight into the record: one allocation of the exact size, none of the
+  // serialiser's growth slack kept.
+  return Record::Make(KeyOf(object), ResourceVersionOf(object), object.dump());
+}
+
+void Informer::Replace(std::vector<Record::Ref> listed, size_t skipped) {
+  ObjectStore fresh;
   fresh.reserve(listed.size());
-  for (auto& l : listed) {
-    if (!fresh.contains(l.key)) order.push_back(l.key);
-    fresh[l.key] = std::move(l.stored);
-  }
-  listed.clear();
+  for (const auto& l : listed) fresh.Put(l);
   if (skipped > 0) options_.logger.Info("skipped malformed objects in list", "kind", options_.kind_name, "count", skipped);
 
-  // The differences, as stored texts; objects are parsed one at a time while dispatching.
-  std::vector<Stored> adds;
-  std::vector<std::pair<Stored, Stored>> updates;
-  std::vector<Stored> deletes;
+  // The differences, as stored records; objects are parsed one at a time while dispatching.
+  // Handlers hear about objects in the list's order.
+  std::vector<Record::Ref> adds;
+  std::vector<std::pair<Record::Ref, Record::Ref>> updates;
+  std::vector<Record::Ref> deletes;
   {
     base::MutexLock lock(&store_mu_);
-    for (const auto& key : order) {
-      const Stored& now = fresh[key];
-      auto it = store_.find(key);
-      if (it == store_.end()) {
-        adds.push_back(now);
-      } else if (it->second.resource_version != now.resource_version) {
-        updates.emplace_back(it->second, now);
+    for (auto& now : listed) {
+      if (fresh.Find(now->key()).get() != now.get()) continue;  // listed twice: the later one counts
+      Record::Ref was = store_.Find(now->key());
+      if (!was) {
+        adds.push_back(std::move(now));
+      } else if (was->resource_version() != now->resource_version()) {
+        updates.emplace_back(std::move(was), std::move(now));
       }
     }
-    for (const auto& [key, stored] : store_) {
-      if (!fresh.contains(key)) deletes.push_back(stored);
-    }
-    store_ = std::move(fresh);
+    store_.ForEach([&](const Record::Ref& stored) {
+      if (!fresh.Find(stored->key())) deletes.push_back(stored);
+    });
+    std::swap(store_, fresh);
   }
+  listed.clear();
   synced_.store(true);
   Dispatch([&](const InformerHandler& h) {
     for (const auto& e : adds) {
@@ -141,20 +137,24 @@ void Informer::Apply(const WatchEvent& event) {
     options_.logger.Info("skipped malformed object in watch", "kind", options_.kind_name);
     return;
   }
-  std::string key = KeyOf(object);
-  Stored stored{CompactText(object), ResourceVersionOf(object)};
+  Record::Ref stored = Store(object);
+  if (!stored) {
+    options_.logger.Info("skipped object too large to store", "kind", options_.kind_name);
+    return;
+  }
   auto obj = std::make_shared<const nlohmann::json>(std::move(object));
-  Object old;
+  Record::Ref was;
   {
     base::MutexLock lock(&store_mu_);
-    auto it = store_.find(key);
-    if (it != store_.end()) old = Parse(it->second);
     if (event.type == WatchEvent::Type::kDeleted) {
-      if (it != store_.end()) store_.erase(it);
+      was = store_.Erase(stored->key());
     } else {
-      store_[key] = std::move(stored);
+      was = store_.Find(stored->key());
+      store_.Put(std::move(stored));
     }
   }
+  // Parsed outside the lock; a delete reports the object as the event carries it.
+  Object old = was && event.type != WatchEvent::Type::kDeleted ? Parse(was) : nullptr;
   Dispatch([&](const InformerHandler& h) {
     if (event.type == WatchEvent::Type::kDeleted) {
       if (h.on_delete) h.on_delete(DeleteEvent{obj, false});
@@ -187,7 +187,7 @@ void Informer::Run(const base::Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    std::vector<Listed> items;
+    std::vector<Record::Ref> items;
     size_t skipped = 0;
     auto listed = lw_->List(
         ctx,
@@ -196,8 +196,12 @@ void Informer::Run(const base::Context& ctx) {
             ++skipped;
             return;
           }
-          std::string key = KeyOf(item);
-          items.push_back(Listed{std::move(key), Stored{CompactText(item), ResourceVersionOf(item)}});
+          Record::Ref stored = Store(item);
+          if (!stored) {
+            ++skipped;
+            return;
+          }
+          items.push_back(std::move(stored));
         },
         [&] {
           items.clear();
@@ -274,27 +278,25 @@ bool Informer::WaitForSync(const base::Context& ctx) const {
 }
 
 Object Informer::Get(const std::string& namespace_, const std::string& name) const {
-  std::shared_ptr<const std::string> text;
+  Record::Ref stored;
   {
     base::ReaderMutexLock lock(&store_mu_);
-    auto it = store_.find(Request{namespace_, name}.String());
-    if (it == store_.end()) return nullptr;
-    text = it->second.text;
+    stored = store_.Find(Request{namespace_, name}.String());
   }
-  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(*text));  // outside the lock
+  return stored ? Parse(stored) : nullptr;  // outside the lock
 }
 
 std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json&)>& filter) const {
-  std::vector<std::shared_ptr<const std::string>> texts;
+  std::vector<Record::Ref> records;
   {
     base::ReaderMutexLock lock(&store_mu_);
-    texts.reserve(store_.size());
-    for (const auto& [key, stored] : store_) texts.push_back(stored.text);
+    records.reserve(store_.size());
+    store_.ForEach([&](const Record::Ref& stored) { records.push_back(stored); });
   }
   std::vector<Object> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) {
-    auto obj = std::make_shared<const nlohmann::json>(nlohmann::json::parse(*text));
+  out.reserve(records.size());
+  for (const auto& stored : records) {
+    Object obj = Parse(stored);
     if (!filter || filter(*obj)) out.push_back(std::move(obj));
   }
   return out;

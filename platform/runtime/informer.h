@@ -27,7 +27,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -35,6 +34,7 @@
 #include "platform/base/context.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/events.h"
+#include "platform/runtime/object_store.h"
 #include "platform/base/mutex.h"
 
 namespace runtime {
@@ -133,10 +133,8 @@ class Informer {
 
  private:
   static std::string KeyOf(const nlohmann::json& object);
-  struct Stored;
-  struct Listed;
   // Replaces the store with a fresh list and tells handlers the difference.
-  void Replace(std::vector<Listed> listed, size_t skipped);
+  void Replace(std::vector<Record::Ref> listed, size_t skipped);
   void Apply(const WatchEvent& event);
   bool Prepare(nlohmann::json& object);  // transform + validity; false to skip (marks it null)
   void Dispatch(const std::function<void(const InformerHandler&)>& call);
@@ -145,19 +143,12 @@ class Informer {
   std::unique_ptr<ListerWatcher> lw_;
   InformerOptions options_;
 
-  // One stored object: its serialised JSON and resourceVersion (for relist differences).
-  struct Stored {
-    std::shared_ptr<const std::string> text;
-    std::string resource_version;
-  };
-  static Object Parse(const Stored& stored);
-  struct Listed {
-    std::string key;
-    Stored stored;
-  };
+  static Object Parse(const Record::Ref& stored);
+  // The stored record of a prepared object; empty when it cannot be stored.
+  static Record::Ref Store(const nlohmann::json& object);
 
   mutable base::Mutex store_mu_;
-  std::unordered_map<std::string, Stored> store_;
+  ObjectStore store_ ABSL_GUARDED_BY(store_mu_);
 
   // Shared with the registrations, which may outlive the informer.
   std::shared_ptr<HandlerRegistration::Handlers> handlers_;
