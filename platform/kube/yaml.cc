@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/base/status.h"
+#include "platform/base/utf8.h"
 
 namespace kube {
 namespace {
@@ -187,6 +188,8 @@ absl::Status ScalarToJson(const YAML::Node& node, Json& out) {
   if (want_int || want_float || want_bool)
     return base::Errorf("error converting YAML to JSON: {}cannot decode {} as {}", MarkText(node.Mark()), text,
                         tag.substr(tag.rfind(':') + 1));
+  if (!base::ValidUtf8(text))
+    return base::Errorf("error converting YAML to JSON: {}invalid UTF-8 in a text", MarkText(node.Mark()));
   out = text;
   return absl::OkStatus();
 }
@@ -201,6 +204,11 @@ absl::Status KeyText(const YAML::Node& key, std::string& out) {
       out = "null";
       return absl::OkStatus();
     case YAML::NodeType::Scalar:
+      // yaml-cpp passes bytes through unchecked; a document holding a text that is not UTF-8
+      // could not be written out as JSON, so it is refused here. The text is never quoted: it
+      // may be part of a Secret.
+      if (!base::ValidUtf8(key.Scalar()))
+        return base::Errorf("error converting YAML to JSON: {}invalid UTF-8 in a mapping key", MarkText(key.Mark()));
       out = key.Scalar();
       return absl::OkStatus();
     default:

@@ -89,6 +89,11 @@ TEST(YamlToJson, RejectsBadDocuments) {
          return y;
        }(), "document nested too deeply"},
       {"two documents", "a: 1\n---\nb: 2\n", "expected one document"},
+      // Texts that JSON cannot carry: refused here rather than when the object is sent.
+      {"invalid UTF-8 in a key", "kind\xd7: Job\n", "invalid UTF-8 in a mapping key"},
+      {"invalid UTF-8 in a value", "a: x\xff\n", "invalid UTF-8 in a text"},
+      {"UTF-8 surrogate in a value", "a: \"\xed\xa0\x80\"\n", "invalid UTF-8 in a text"},
+      {"overlong UTF-8 in a nested value", "a: [b, {c: \xc0\xaf}]\n", "invalid UTF-8 in a text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
