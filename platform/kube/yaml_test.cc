@@ -94,6 +94,9 @@ TEST(YamlToJson, RejectsBadDocuments) {
       {"invalid UTF-8 in a value", "a: x\xff\n", "invalid UTF-8 in a text"},
       {"UTF-8 surrogate in a value", "a: \"\xed\xa0\x80\"\n", "invalid UTF-8 in a text"},
       {"overlong UTF-8 in a nested value", "a: [b, {c: \xc0\xaf}]\n", "invalid UTF-8 in a text"},
+      // Found by fuzzing: yaml-cpp alone never returns on these, allocating as it goes.
+      {"a lone flow indicator", ",", "did not find expected node content"},
+      {"a flow indicator after a document", "- 1\n- 2\n,", "line 3: did not find expected node content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +127,8 @@ TEST(YamlToJsonDocuments, SplitsStreamsAndKeepsEmptyDocuments) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(YamlToJsonDocuments("kind: A\n---\nkind: [\n").ok());
+  // Found by fuzzing the manifest splitter: never returned before.
+  EXPECT_FALSE(YamlToJsonDocuments("kinind: C\n---\n- 1d: 1\n- 2\n,").ok());
 }
 
 TEST(JsonToYaml, StringsThatLookLikeOtherTypesSurviveARoundTrip) {
