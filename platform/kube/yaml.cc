@@ -104,6 +104,10 @@ template <typename Json>
 absl::Status ScalarToJson(const YAML::Node& node, Json& out) {
   const std::string& text = node.Scalar();
   const std::string& tag = node.Tag();
+  // yaml-cpp passes bytes through unchecked, and a text that is not UTF-8 could not be written
+  // out as JSON later. Never quoted: it may be part of a Secret.
+  if (!base::ValidUtf8(text))
+    return base::Errorf("error converting YAML to JSON: {}invalid UTF-8 in a text", MarkText(node.Mark()));
   if (tag == "!" ) {  // quoted or block scalar
     out = text;
     return absl::OkStatus();
@@ -191,8 +195,6 @@ absl::Status ScalarToJson(const YAML::Node& node, Json& out) {
   if (want_int || want_float || want_bool)
     return base::Errorf("error converting YAML to JSON: {}cannot decode {} as {}", MarkText(node.Mark()), text,
                         tag.substr(tag.rfind(':') + 1));
-  if (!base::ValidUtf8(text))
-    return base::Errorf("error converting YAML to JSON: {}invalid UTF-8 in a text", MarkText(node.Mark()));
   out = text;
   return absl::OkStatus();
 }

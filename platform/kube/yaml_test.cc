@@ -92,7 +92,8 @@ TEST(YamlToJson, RejectsBadDocuments) {
       // Texts that JSON cannot carry: refused here rather than when the object is sent.
       {"invalid UTF-8 in a key", "kind\xd7: Job\n", "invalid UTF-8 in a mapping key"},
       {"invalid UTF-8 in a value", "a: x\xff\n", "invalid UTF-8 in a text"},
-      {"UTF-8 surrogate in a value", "a: \"\xed\xa0\x80\"\n", "invalid UTF-8 in a text"},
+      {"UTF-8 surrogate in a quoted value", "a: \"\xed\xa0\x80\"\n", "invalid UTF-8 in a text"},
+      {"invalid UTF-8 in a tagged value", "a: !!str \xff\nb: !custom \xff\n", "invalid UTF-8 in a text"},
       {"overlong UTF-8 in a nested value", "a: [b, {c: \xc0\xaf}]\n", "invalid UTF-8 in a text"},
       // Found by fuzzing: yaml-cpp alone never returns on these, allocating as it goes.
       {"a lone flow indicator", ",", "did not find expected node content"},
