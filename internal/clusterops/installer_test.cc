@@ -89,6 +89,10 @@ TEST(ParseManifestTest, Sections) {
        "failed to unmarshall k8s yaml: Object 'Kind' is missing in section 1"},
       {"junk YAML", "kind: [unclosed\n", {}, "failed to unmarshall k8s yaml: "},
       {"metadata that is not an object", "kind: A\nmetadata: 3\n", {}, "failed to unmarshall k8s yaml: "},
+      // Found by fuzzing: a key that is not UTF-8 used to pass and fail only when the object was
+      // written out for the API server, as an exception.
+      {"a key that is not UTF-8", "kind: Job\napiVersion: batch/v1\n---\nkind\xd7: Job\napiVersion: batch/v1\n", {},
+       "invalid UTF-8 in a mapping key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

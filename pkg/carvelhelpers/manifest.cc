@@ -5,6 +5,7 @@
 
 #include "pkg/carvelhelpers/package_manager.h"
 #include "platform/base/status.h"
+#include "platform/base/utf8.h"
 #include "platform/kube/yaml.h"
 #include "platform/net/encoding.h"
 
@@ -106,40 +107,9 @@ ordered_json ValuesDocument(const AgentValues& v) {
   return doc;
 }
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // The dotted path of the first text that is not valid UTF-8, or "".
 std::string FirstInvalidText(const ordered_json& v, const std::string& path) {
-  if (v.is_string()) return ValidUtf8(v.get_ref<const std::string&>()) ? "" : path;
+  if (v.is_string()) return base::ValidUtf8(v.get_ref<const std::string&>()) ? "" : path;
   if (!v.is_object()) return "";
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (std::string bad = FirstInvalidText(it.value(), path.empty() ? it.key() : path + "." + it.key()); !bad.empty()) {

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/base/status.h"
+#include "platform/base/utf8.h"
 
 namespace kube {
 namespace {
@@ -100,6 +104,10 @@ template <typename Json>
 absl::Status ScalarToJson(const YAML::Node& node, Json& out) {
   const std::string& text = node.Scalar();
   const std::string& tag = node.Tag();
+  // yaml-cpp passes bytes through unchecked, and a text that is not UTF-8 could not be written
+  // out as JSON later. Never quoted: it may be part of a Secret.
+  if (!base::ValidUtf8(text))
+    return base::Errorf("error converting YAML to JSON: {}invalid UTF-8 in a text", MarkText(node.Mark()));
   if (tag == "!" ) {  // quoted or block scalar
     out = text;
     return absl::OkStatus();
@@ -201,6 +209,11 @@ absl::Status KeyText(const YAML::Node& key, std::string& out) {
       out = "null";
       return absl::OkStatus();
     case YAML::NodeType::Scalar:
+      // yaml-cpp passes bytes through unchecked; a document holding a text that is not UTF-8
+      // could not be written out as JSON, so it is refused here. The text is never quoted: it
+      // may be part of a Secret.
+      if (!base::ValidUtf8(key.Scalar()))
+        return base::Errorf("error converting YAML to JSON: {}invalid UTF-8 in a mapping key", MarkText(key.Mark()));
       out = key.Scalar();
       return absl::OkStatus();
     default:
@@ -289,9 +302,52 @@ Budget BudgetFor(std::string_view yaml) {
   return Budget{n + 10'000, n + 64 * 1024};
 }
 
+// yaml-cpp 0.7 loops for ever, allocating a document each time round, on a stream where a flow
+// indicator stands in place of a block node (a lone ","): its parser reports an empty document
+// without consuming the token, again and again. A first pass that builds nothing finds such a
+// stream: a document that starts where the one before it started.
+class DocumentProgress : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_ > 0 && mark.pos == last_start_) stuck_at_ = mark;
+    last_start_ = mark.pos;
+    ++documents_;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  const std::optional<YAML::Mark>& stuck_at() const { return stuck_at_; }
+
+ private:
+  int last_start_ = -1;
+  size_t documents_ = 0;
+  std::optional<YAML::Mark> stuck_at_;
+};
+
+// Throws what yaml-cpp throws for a malformed stream.
+absl::Status CheckDocumentsProgress(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentProgress progress;
+  while (parser.HandleNextDocument(progress)) {
+    if (progress.stuck_at())
+      return base::Errorf("error converting YAML to JSON: yaml: {}did not find expected node content",
+                          MarkText(*progress.stuck_at()));
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::vector<YAML::Node>> Parse(std::string_view yaml) {
   try {
-    return YAML::LoadAll(std::string(yaml));
+    std::string text(yaml);
+    RETURN_IF_ERROR(CheckDocumentsProgress(text));
+    return YAML::LoadAll(text);
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp names this "bad file", which sends a reader looking for a file.
     return base::Errorf("error converting YAML to JSON: yaml: {}document nested too deeply", MarkText(e.mark));

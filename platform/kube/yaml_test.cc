@@ -89,6 +89,15 @@ TEST(YamlToJson, RejectsBadDocuments) {
          return y;
        }(), "document nested too deeply"},
       {"two documents", "a: 1\n---\nb: 2\n", "expected one document"},
+      // Texts that JSON cannot carry: refused here rather than when the object is sent.
+      {"invalid UTF-8 in a key", "kind\xd7: Job\n", "invalid UTF-8 in a mapping key"},
+      {"invalid UTF-8 in a value", "a: x\xff\n", "invalid UTF-8 in a text"},
+      {"UTF-8 surrogate in a quoted value", "a: \"\xed\xa0\x80\"\n", "invalid UTF-8 in a text"},
+      {"invalid UTF-8 in a tagged value", "a: !!str \xff\nb: !custom \xff\n", "invalid UTF-8 in a text"},
+      {"overlong UTF-8 in a nested value", "a: [b, {c: \xc0\xaf}]\n", "invalid UTF-8 in a text"},
+      // Found by fuzzing: yaml-cpp alone never returns on these, allocating as it goes.
+      {"a lone flow indicator", ",", "did not find expected node content"},
+      {"a flow indicator after a document", "- 1\n- 2\n,", "line 3: did not find expected node content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +128,8 @@ TEST(YamlToJsonDocuments, SplitsStreamsAndKeepsEmptyDocuments) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(YamlToJsonDocuments("kind: A\n---\nkind: [\n").ok());
+  // Found by fuzzing the manifest splitter: never returned before.
+  EXPECT_FALSE(YamlToJsonDocuments("kinind: C\n---\n- 1d: 1\n- 2\n,").ok());
 }
 
 TEST(JsonToYaml, StringsThatLookLikeOtherTypesSurviveARoundTrip) {

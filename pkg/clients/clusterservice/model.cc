@@ -54,6 +54,21 @@ absl::StatusOr<const json*> ReadObject(const json& obj, const char* key, std::st
   return &*it;
 }
 
+using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The ends of a nanosecond clock in whole seconds: the earliest whole second that it holds and
+// the last one.
+const std::chrono::sys_seconds kFirstSecond = std::chrono::ceil<std::chrono::seconds>(Nanos::min());
+const std::chrono::sys_seconds kLastSecond = std::chrono::floor<std::chrono::seconds>(Nanos::max());
+
+// Kubernetes times have whole seconds. Rounding down from before the clock's first whole second
+// would leave the clock, so such a time is held there.
+Time WholeSeconds(const Time& t) {
+  if (t.IsZero()) return t;
+  if (*t.value < Nanos(kFirstSecond)) return Time{Nanos(kFirstSecond)};
+  return Time{std::chrono::floor<std::chrono::seconds>(*t.value)};
+}
+
 ojson ConditionJson(const Condition& c) {
   ojson j = ojson::object();
   j["type"] = c.type;
@@ -62,9 +77,7 @@ ojson ConditionJson(const Condition& c) {
   if (c.last_transition_time.IsZero()) {
     j["lastTransitionTime"] = nullptr;
   } else {
-    // Kubernetes times have whole seconds.
-    Time whole{std::chrono::floor<std::chrono::seconds>(*c.last_transition_time.value)};
-    j["lastTransitionTime"] = FormatTime(whole);
+    j["lastTransitionTime"] = FormatTime(WholeSeconds(c.last_transition_time));
   }
   j["reason"] = c.reason;
   j["message"] = c.message;
@@ -90,9 +103,16 @@ absl::StatusOr<Condition> ConditionFromJson(const json& j, std::string_view path
 
 std::string FormatTime(const Time& t) {
   if (t.IsZero()) return kZeroTime;
-  auto tp = *t.value;
-  auto secs = std::chrono::floor<std::chrono::seconds>(tp);
-  int64_t nanos = (tp - secs).count();
+  // Split in integers: the whole second below the clock's first instant is not a nanosecond
+  // time, so the chrono difference would overflow there.
+  const int64_t count = t.value->time_since_epoch().count();
+  int64_t whole = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --whole;
+  }
+  const std::chrono::sys_seconds secs{std::chrono::seconds(whole)};
   auto day = std::chrono::floor<std::chrono::days>(secs);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<std::chrono::seconds> hms{secs - day};
@@ -159,13 +179,12 @@ absl::StatusOr<Time> ParseTime(std::string_view text) {
   // Whole seconds first: their range covers every year RFC 3339 can write.
   const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
                                          std::chrono::minutes(mi - offset_minutes) + std::chrono::seconds(s);
-  using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
   static const std::chrono::sys_seconds kZero = std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
-  static const std::chrono::sys_seconds kFirst = std::chrono::ceil<std::chrono::seconds>(Nanos::min());
-  static const std::chrono::sys_seconds kLast = std::chrono::floor<std::chrono::seconds>(Nanos::max());
   if (secs == kZero && nanos == 0) return Time{};
-  if (secs < kFirst) return Time{Nanos::min()};
-  if (secs >= kLast) return Time{Nanos::max()};
+  // Held at the first whole second rather than the clock's first instant, so that the time reads
+  // back the same from its text and stays a nanosecond time when rounded down to a second.
+  if (secs < kFirstSecond) return Time{Nanos(kFirstSecond)};
+  if (secs >= kLastSecond) return Time{Nanos::max()};
   return Time{Nanos(secs) + std::chrono::nanoseconds(nanos)};
 }
 

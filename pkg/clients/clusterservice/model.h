@@ -32,7 +32,8 @@ std::string FormatTime(const Time& t);
 // Any RFC 3339 time (years 0000-9999, any fraction, "Z" or an offset). The zero instant in any
 // spelling is the zero Time; an instant outside what a nanosecond clock holds (before 1677-09-21
 // or after 2262-04-11) is held at that clock's nearest end, so it still compares as long ago or
-// far ahead.
+// far ahead: the first whole second it holds (1677-09-21T00:12:44Z) or its last instant.
+// FormatTime of a parsed time parses back to the same time.
 absl::StatusOr<Time> ParseTime(std::string_view text);
 
 struct Condition {

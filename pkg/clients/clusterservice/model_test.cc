@@ -69,17 +69,30 @@ TEST(ModelTest, AnyRfc3339TimeReads) {
       {"1970-01-01T00:00:00.5Z", "1970-01-01T00:00:00.5Z"},
       {"1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z"},
       {"2262-01-01T00:00:00Z", "2262-01-01T00:00:00Z"},
-      // Beyond a nanosecond clock: held at its ends.
-      {"0001-01-01T00:00:01Z", FormatTime(Time{Nanos::min()})},
-      {"1000-06-15T12:00:00Z", FormatTime(Time{Nanos::min()})},
-      {"9999-12-31T23:59:59.999999999Z", FormatTime(Time{Nanos::max()})},
+      // Beyond a nanosecond clock: held at its ends, the low one in whole seconds.
+      {"0001-01-01T00:00:01Z", "1677-09-21T00:12:44Z"},
+      {"1000-06-15T12:00:00Z", "1677-09-21T00:12:44Z"},
+      {"1677-09-21T00:12:43.5Z", "1677-09-21T00:12:44Z"},
+      {"9999-12-31T23:59:59.999999999Z", "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = ParseTime(c.text);
     ASSERT_TRUE(t.ok()) << t.status();
     EXPECT_EQ(FormatTime(*t), c.want);
+    // The text written reads back as the same time.
+    auto again = ParseTime(c.want);
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_EQ(*again, *t);
   }
+  // The clock's very ends write without overflowing (the whole second below its first instant is
+  // not a nanosecond time), and a condition rounds them to a second it can hold.
+  EXPECT_EQ(FormatTime(Time{Nanos::min()}), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatTime(Time{Nanos::max()}), "2262-04-11T23:47:16.854775807Z");
+  Cluster early;
+  early.status = Status{};
+  early.status->conditions["Ready"] = Condition{.type = "Ready", .last_transition_time = Time{Nanos::min()}};
+  EXPECT_EQ(ToJson(early)["status"]["conditions"]["Ready"]["lastTransitionTime"], "1677-09-21T00:12:44Z");
   EXPECT_TRUE(ParseTime("0001-01-01T00:00:00.000Z")->IsZero());
   EXPECT_LT(*ParseTime("1000-06-15T12:00:00Z")->value, *ParseTime("1678-01-01T00:00:00Z")->value);
   for (const char* bad : {"", "2026-03-05", "2026-03-05 14:03:07Z", "2026-13-05T14:03:07Z", "2026-02-30T00:00:00Z",
