@@ -41,7 +41,9 @@ TEST(ContextTest, DeadlineCancelsAndWakesWaiters) {
   auto start = Context::Clock::now();
   EXPECT_FALSE(ctx.Sleep(10s));
   EXPECT_LT(Context::Clock::now() - start, 5s);
-  EXPECT_TRUE(called.load());
+  // Cancellation wakes the sleeper and runs the callbacks from the timer's thread; the sleeper
+  // may be back before every callback has run.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return called.load(); }));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   EXPECT_EQ(ctx.Err().code(), absl::StatusCode::kDeadlineExceeded);
 }

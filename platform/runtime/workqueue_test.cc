@@ -57,11 +57,12 @@ TEST(WorkQueueTest, ShutDownReleasesGetAndDrainWaitsForDone) {
   WorkQueue q("");
   q.Add(R("a"));
   auto a = q.Get();
+  // Timed from before the finisher starts: Done comes at least 30 ms after this.
+  auto start = SteadyClock::now();
   std::thread finisher([&] {
     std::this_thread::sleep_for(30ms);
     q.Done(*a);
   });
-  auto start = SteadyClock::now();
   q.ShutDownWithDrain();
   EXPECT_GE(SteadyClock::now() - start, 25ms);
   finisher.join();
