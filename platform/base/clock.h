@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -103,17 +102,18 @@ class FakeClock : public Clock {
   // waiter, which then sees the new time. Once it returns, whatever the due timers do directly
   // (a context's deadline cancelling it) has happened.
   void Advance(std::chrono::nanoseconds d) {
-    std::set<CondVar*> waiters;
     std::vector<std::function<void()>> due;
     {
       base::MutexLock lock(&mu_);
       now_ += std::chrono::duration_cast<TimePoint::duration>(d);
       steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
-      for (const auto& waiter : waiters_) waiters.insert(waiter.first);
       while (auto fn = timers_.PopDue(steady_)) due.push_back(std::move(fn));
     }
     for (auto& fn : due) fn();
-    for (CondVar* cv : waiters) cv->SignalAll();
+    // Signalled under mu_: a waiter leaves waiters_ under mu_ before its condition variable can
+    // go away, so every one signalled here is still alive.
+    base::MutexLock lock(&mu_);
+    for (const auto& waiter : waiters_) waiter.first->SignalAll();
   }
 
   // How many waits are blocked until a time still ahead. After an Advance, the threads it woke
