@@ -8,6 +8,7 @@
 #include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/object.h"
+#include "platform/runtime/stored_form.h"
 
 namespace runtime {
 namespace {
@@ -79,14 +80,12 @@ void Informer::Dispatch(const std::function<void(const InformerHandler&)>& call)
 }
 
 Object Informer::Parse(const Record::Ref& stored) {
-  std::string_view text = stored->text();
-  return std::make_shared<const nlohmann::json>(nlohmann::json::parse(text.begin(), text.end()));
+  return std::make_shared<const nlohmann::json>(DecodeStored(stored->body()));
 }
 
 Record::Ref Informer::Store(const nlohmann::json& object) {
-  // Serialised straight into the record: one allocation of the exact size, none of the
-  // serialiser's growth slack kept.
-  return Record::Make(KeyOf(object), ResourceVersionOf(object), object.dump());
+  // Copied into one allocation of the exact size: none of the encoder's growth slack is kept.
+  return Record::Make(KeyOf(object), ResourceVersionOf(object), EncodeStored(object));
 }
 
 void Informer::Replace(std::vector<Record::Ref> listed, size_t skipped) {

@@ -19,16 +19,16 @@ void Record::Ref::Release() {
   record_ = nullptr;
 }
 
-Record::Ref Record::Make(std::string_view key, std::string_view resource_version, std::string_view text) {
+Record::Ref Record::Make(std::string_view key, std::string_view resource_version, std::string_view body) {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  if (key.size() > kMax || resource_version.size() > kMax || text.size() > kMax) return {};
-  void* block = ::operator new(sizeof(Record) + key.size() + resource_version.size() + text.size());
+  if (key.size() > kMax || resource_version.size() > kMax || body.size() > kMax) return {};
+  void* block = ::operator new(sizeof(Record) + key.size() + resource_version.size() + body.size());
   auto* record = new (block) Record(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(resource_version.size()),
-                                    static_cast<uint32_t>(text.size()));
+                                    static_cast<uint32_t>(body.size()));
   char* out = record->data();
   std::memcpy(out, key.data(), key.size());
   std::memcpy(out + key.size(), resource_version.data(), resource_version.size());
-  std::memcpy(out + key.size() + resource_version.size(), text.data(), text.size());
+  std::memcpy(out + key.size() + resource_version.size(), body.data(), body.size());
   return Ref(record);
 }
 

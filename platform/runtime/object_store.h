@@ -1,7 +1,7 @@
-// The informer's store of objects kept as compact JSON text, laid out for a cache that holds
-// tens of thousands of small objects for the process's life.
+// The informer's store of objects kept in a compact serialised form (stored_form.h), laid out
+// for a cache that holds tens of thousands of small objects for the process's life.
 //
-// Each object is one allocation (reference count, key, resourceVersion and text side by side)
+// Each object is one allocation (reference count, key, resourceVersion and body side by side)
 // and the index is an open-addressing table of (key view, record) pairs, so the bookkeeping per
 // object is a few dozen bytes instead of a map node, a key string, a shared-pointer control
 // block and two more strings (about 330 bytes each before).
@@ -51,25 +51,25 @@ class Record {
 
   // An empty Ref when a part exceeds 4 GiB (sizes are kept in 32 bits; the API server's own
   // limit is a few MiB per object).
-  static Ref Make(std::string_view key, std::string_view resource_version, std::string_view text);
+  static Ref Make(std::string_view key, std::string_view resource_version, std::string_view body);
 
   std::string_view key() const { return {data(), key_size_}; }
   std::string_view resource_version() const { return {data() + key_size_, rv_size_}; }
-  std::string_view text() const { return {data() + key_size_ + rv_size_, text_size_}; }
+  std::string_view body() const { return {data() + key_size_ + rv_size_, body_size_}; }
 
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
  private:
-  Record(uint32_t key_size, uint32_t rv_size, uint32_t text_size)
-      : key_size_(key_size), rv_size_(rv_size), text_size_(text_size) {}
+  Record(uint32_t key_size, uint32_t rv_size, uint32_t body_size)
+      : key_size_(key_size), rv_size_(rv_size), body_size_(body_size) {}
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
 
   mutable std::atomic<uint32_t> refs_{1};
   const uint32_t key_size_;
   const uint32_t rv_size_;
-  const uint32_t text_size_;
+  const uint32_t body_size_;
 };
 
 class ObjectStore {

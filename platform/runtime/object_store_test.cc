@@ -14,7 +14,7 @@ TEST(ObjectStoreTest, ReplacedAndErasedRecordsOutliveTheStoreOnlyInTheirReaders)
   store.Put(Record::Make("ns/a", "1", R"({"v":1})"));
   Record::Ref reader = store.Find("ns/a");
   store.Put(Record::Make("ns/a", "2", R"({"v":2})"));
-  EXPECT_EQ(reader->text(), R"({"v":1})") << "a reader keeps what it read";
+  EXPECT_EQ(reader->body(), R"({"v":1})") << "a reader keeps what it read";
   reader = Record::Ref();
 
   // Enough keys to make the index grow several times.
@@ -26,7 +26,7 @@ TEST(ObjectStoreTest, ReplacedAndErasedRecordsOutliveTheStoreOnlyInTheirReaders)
   ASSERT_TRUE(a);
   EXPECT_EQ(a->key(), "ns/a");
   EXPECT_EQ(a->resource_version(), "2");
-  EXPECT_EQ(a->text(), R"({"v":2})");
+  EXPECT_EQ(a->body(), R"({"v":2})");
   EXPECT_EQ(store.size(), 1001u);
 
   Record::Ref erased = store.Erase("ns/k7");
