@@ -6,9 +6,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -245,30 +248,45 @@ class Sampler {
       h ^= c;
       h *= 16777619u;
     }
-    Counter& counter = counters_[li][h % kCounters];
+    Counter& slot = counters_.get()[li * kCounters + h % kCounters];
+    std::atomic_ref<int64_t> reset_after_ref(slot.reset_after);
+    std::atomic_ref<uint64_t> count(slot.count);
     int64_t tick = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    int64_t reset_after = counter.reset_after.load(std::memory_order_relaxed);
+    int64_t reset_after = reset_after_ref.load(std::memory_order_relaxed);
     uint64_t n;
     if (tick > reset_after) {
       int64_t next = tick + 1000000000LL;
-      if (counter.reset_after.compare_exchange_strong(reset_after, next)) {
-        counter.count.store(1);
+      if (reset_after_ref.compare_exchange_strong(reset_after, next)) {
+        count.store(1);
         n = 1;
       } else {
-        n = counter.count.fetch_add(1) + 1;
+        n = count.fetch_add(1) + 1;
       }
     } else {
-      n = counter.count.fetch_add(1) + 1;
+      n = count.fetch_add(1) + 1;
     }
     return n <= kFirst || (n - kFirst) % kThereafter == 0;
   }
 
  private:
+  // Plain integers used through atomic_ref, so that the table can come zeroed from calloc: its
+  // 448 KiB are mapped fresh and a page becomes resident only when a message hashes into it
+  // (a process logs a few dozen distinct messages, mostly at two levels).
   struct Counter {
-    std::atomic<int64_t> reset_after{0};
-    std::atomic<uint64_t> count{0};
+    int64_t reset_after;
+    uint64_t count;
   };
-  std::array<std::array<Counter, kCounters>, kLevels> counters_;
+  static_assert(std::atomic_ref<int64_t>::required_alignment <= alignof(std::max_align_t));
+  static_assert(std::atomic_ref<uint64_t>::required_alignment <= alignof(std::max_align_t));
+  struct Free {
+    void operator()(Counter* c) const { std::free(c); }
+  };
+  static Counter* Zeroed() {
+    void* block = std::calloc(kLevels * kCounters, sizeof(Counter));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<Counter*>(block);
+  }
+  std::unique_ptr<Counter, Free> counters_{Zeroed()};
 };
 
 std::string Stacktrace() {
