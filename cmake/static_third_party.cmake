@@ -15,7 +15,7 @@ option(AA_STATIC_THIRD_PARTY "Link the manager with gRPC, protobuf, Abseil, RE2,
 # The dependencies our libraries name that come from that stack.
 set(AA_STATIC_STACK_TARGETS
   gRPC::grpc++ protobuf::libprotobuf yaml-cpp
-  absl::status absl::statusor absl::strings absl::cord absl::synchronization absl::flat_hash_map)
+  absl::status absl::statusor absl::strings absl::cord absl::synchronization absl::flat_hash_map absl::flat_hash_set)
 
 if(AA_STATIC_THIRD_PARTY)
   find_package(PkgConfig REQUIRED)

@@ -33,25 +33,21 @@ Record::Ref Record::Make(std::string_view key, std::string_view resource_version
 }
 
 void ObjectStore::Put(Record::Ref record) {
-  std::string_view key = record->key();
-  auto [it, inserted] = index_.try_emplace(key, record);
-  if (!inserted) {
-    // The old key view points into the record being replaced: swap in the new one's view too.
-    Record::Ref old = std::move(it->second);
-    index_.erase(it);
-    index_.emplace(key, std::move(record));
-  }
+  auto it = index_.find(record->key());
+  // Erased first: the set's elements are immutable, and the old record may live on in a reader.
+  if (it != index_.end()) index_.erase(it);
+  index_.insert(std::move(record));
 }
 
 Record::Ref ObjectStore::Find(std::string_view key) const {
   auto it = index_.find(key);
-  return it == index_.end() ? Record::Ref() : it->second;
+  return it == index_.end() ? Record::Ref() : *it;
 }
 
 Record::Ref ObjectStore::Erase(std::string_view key) {
   auto it = index_.find(key);
   if (it == index_.end()) return {};
-  Record::Ref old = std::move(it->second);
+  Record::Ref old = *it;
   index_.erase(it);
   return old;
 }

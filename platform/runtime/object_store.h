@@ -2,9 +2,9 @@
 // for a cache that holds tens of thousands of small objects for the process's life.
 //
 // Each object is one allocation (reference count, key, resourceVersion and body side by side)
-// and the index is an open-addressing table of (key view, record) pairs, so the bookkeeping per
-// object is a few dozen bytes instead of a map node, a key string, a shared-pointer control
-// block and two more strings (about 330 bytes each before).
+// and the index is an open-addressing table of record pointers hashed by the key inside the
+// record, so the bookkeeping per object is a few dozen bytes instead of a map node, a key string,
+// a shared-pointer control block and two more strings (about 330 bytes each before).
 //
 // Thread safety: a Record is immutable and its Ref may be copied and released from any thread
 // (the count is atomic), so a reader may keep one after the store dropped it. ObjectStore
@@ -18,7 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 
 namespace runtime {
 
@@ -86,12 +87,27 @@ class ObjectStore {
   // Calls f(const Record::Ref&) for every record, in no particular order.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& [key, record] : index_) f(record);
+    for (const auto& record : index_) f(record);
   }
 
  private:
-  // The key view points into the record it maps to, which the map keeps alive.
-  absl::flat_hash_map<std::string_view, Record::Ref> index_;
+  // Records hash and compare by their key, and a bare key finds them (heterogeneous lookup): a
+  // slot is one pointer, the key is read from the record itself.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>{}(key); }
+    size_t operator()(const Record::Ref& record) const { return (*this)(record->key()); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static std::string_view Key(std::string_view key) { return key; }
+    static std::string_view Key(const Record::Ref& record) { return record->key(); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return Key(a) == Key(b);
+    }
+  };
+  absl::flat_hash_set<Record::Ref, KeyHash, KeyEq> index_;
 };
 
 }  // namespace runtime

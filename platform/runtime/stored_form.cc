@@ -55,7 +55,13 @@ std::string EncodeStored(const nlohmann::json& object) {
 }
 
 nlohmann::json DecodeStored(std::string_view stored) {
-  nlohmann::json object = nlohmann::json::from_cbor(stored.begin(), stored.end());
+  // Through the SAX reader into a DOM of our own: json::from_cbor returns its result through a
+  // conditional expression, which copies the whole tree once more (reads were then slower than
+  // parsing the JSON text; this way they take about 60 % of it).
+  nlohmann::json object;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(object, /*allow_exceptions=*/true);
+  nlohmann::json::sax_parse(stored.begin(), stored.end(), &builder, nlohmann::json::input_format_t::cbor,
+                            /*strict=*/true);
   if (!object.is_object()) return object;
   for (const char* field : kBase64Fields) {
     auto it = object.find(field);
