@@ -462,7 +462,9 @@ absl::StatusOr<std::shared_ptr<TlsClientContext>> TlsClientContext::New(TlsConfi
   if (!ctx) return base::Errorf("tls: {}", OpenSslErrorText());
   out->impl_->ctx = ctx;
   SSL_CTX_set_min_proto_version(ctx, std::max(config.min_version, TLS1_2_VERSION));
-  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // An idle pooled connection gives its 16 KiB read and write buffers back until its next
+  // request: a transport keeps up to a hundred or so idle connections per host.
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   bool library_checks = !config.insecure_skip_verify && !config.verify_peer;
   if (library_checks) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RecordLeaf);
