@@ -6,6 +6,7 @@
 #include "internal/clusterops/timing.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
+#include "platform/kube/errors.h"
 #include "platform/kube/object.h"
 #include "platform/kube/yaml.h"
 
@@ -370,8 +371,14 @@ TEST_F(PackageTest, DecisionTable) {
         EXPECT_TRUE(err.ok()) << err;
         break;
       case kRetry:
-      case kInstall:
         EXPECT_TRUE(base::IsRetry(err)) << err;
+        break;
+      case kInstall:
+        // Writing the values Secret makes kapp-controller take the install up again, and its
+        // status write may land between the step's read and update of the PackageInstall; the
+        // update is of the object as read, so it then fails with the conflict (seen on a slow,
+        // sanitized build), and the next reconcile reads the install again.
+        EXPECT_TRUE(base::IsRetry(err) || kube::IsConflict(err)) << err;
         break;
       case kDetach:
         EXPECT_TRUE(base::IsRetry(err)) << err;
