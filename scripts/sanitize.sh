@@ -44,7 +44,10 @@ status=0
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout "${TIMEOUT:-1800}" -E '^deploy_image_check$' "$@") ||
   status=$?
 
-reports=$(find "$logs" -type f | sort)
+# A file holding only LeakSanitizer's table of suppressions used (a process whose leaks were all
+# in the suppressed uninstrumented libraries) reports nothing.
+reports=$(find "$logs" -type f -exec grep -l -E 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' {} + | sort || true)
+quiet=$(find "$logs" -type f | wc -l)
 if [ -n "$reports" ]; then
   echo "sanitize.sh: $(echo "$reports" | wc -l) sanitizer report(s) in $logs:" >&2
   for f in $reports; do
@@ -53,6 +56,6 @@ if [ -n "$reports" ]; then
   done
   [ "$status" -ne 0 ] || status=1
 else
-  echo "sanitize.sh: no sanitizer reports" >&2
+  echo "sanitize.sh: no sanitizer reports ($quiet file(s) with suppression statistics only)" >&2
 fi
 exit "$status"
