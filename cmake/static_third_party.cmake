@@ -10,7 +10,15 @@
 # A target opts in with the property AA_STATIC_THIRD_PARTY; every other target (tests, the
 # simulator) keeps the shared libraries. aa_third_party_dep() turns a dependency named in a
 # library's DEPS into a choice made by whichever executable finally links it.
-option(AA_STATIC_THIRD_PARTY "Link the manager with gRPC, protobuf, Abseil, RE2, c-ares and yaml-cpp archives" ON)
+# Sanitized builds keep the shared libraries: the uninstrumented third-party code then stays in
+# modules of its own, which the sanitizers' suppressions name (scripts/tsan.supp, lsan.supp).
+if(AA_SANITIZE OR AA_TSAN OR AA_FUZZ)
+  set(aa_static_default OFF)
+else()
+  set(aa_static_default ON)
+endif()
+option(AA_STATIC_THIRD_PARTY "Link the manager with gRPC, protobuf, Abseil, RE2, c-ares and yaml-cpp archives"
+       ${aa_static_default})
 
 # The dependencies our libraries name that come from that stack.
 set(AA_STATIC_STACK_TARGETS

@@ -25,7 +25,8 @@ esac
 shift
 jobs=${JOBS:-2}
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAA_BENCH=OFF "$option" >/dev/null
+# Third-party libraries shared, so that the suppressions can name them (see scripts/tsan.supp).
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAA_BENCH=OFF -DAA_STATIC_THIRD_PARTY=OFF "$option" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 logs=$root/$dir/sanitizer-logs
