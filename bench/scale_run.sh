@@ -97,7 +97,7 @@ start_world() {
 }
 start_manager() {
   mgr_start=$(now)
-  KUBECONFIG="$dir/manager.kubeconfig" POD_NAMESPACE=auto-attach AA_TIME_SCALE=$scale "$mgr_bin" 2> "$dir/manager.log" &
+  KUBECONFIG="$dir/manager.kubeconfig" POD_NAMESPACE=auto-attach AA_TIME_SCALE=$scale ${SCALE_RUN_MANAGER_WRAPPER:-} "$mgr_bin" 2> "$dir/manager.log" &
   mgr_pid=$!
 }
 # wait_ready N LIMIT_S: seconds from the manager's start to N records READY.

@@ -172,23 +172,55 @@ absl::StatusOr<Object> Cache::Get(const base::Context& ctx, const kube::GroupVer
   return o;
 }
 
+namespace {
+// What List and ListKeys select: parsed selectors, and the namespace for namespaced kinds.
+struct Selection {
+  std::string namespace_;
+  kube::LabelSelector labels;
+  kube::FieldSelector fields;
+  bool needs_object = false;  // a selector reads the object; the namespace is in the key
+
+  bool Matches(const nlohmann::json& o) const {
+    if (!namespace_.empty() && kube::GetNamespace(o) != namespace_) return false;
+    return labels.MatchesObject(o) && fields.Matches(o);
+  }
+};
+
+absl::StatusOr<Selection> SelectionFor(const CacheListOptions& options, bool namespaced) {
+  Selection s;
+  s.namespace_ = namespaced ? options.namespace_ : "";
+  if (!options.label_selector.empty()) {
+    ASSIGN_OR_RETURN(s.labels, kube::LabelSelector::Parse(options.label_selector));
+  }
+  if (!options.field_selector.empty()) {
+    ASSIGN_OR_RETURN(s.fields, kube::FieldSelector::Parse(options.field_selector));
+  }
+  s.needs_object = !options.label_selector.empty() || !options.field_selector.empty();
+  return s;
+}
+}  // namespace
+
 absl::StatusOr<std::vector<Object>> Cache::List(const base::Context& ctx, const kube::GroupVersionKind& gvk,
                                                 const CacheListOptions& options) {
   ASSIGN_OR_RETURN(Entry e, EntryFor(ctx, gvk));
-  kube::LabelSelector labels;
-  kube::FieldSelector fields;
-  if (!options.label_selector.empty()) {
-    ASSIGN_OR_RETURN(labels, kube::LabelSelector::Parse(options.label_selector));
-  }
-  if (!options.field_selector.empty()) {
-    ASSIGN_OR_RETURN(fields, kube::FieldSelector::Parse(options.field_selector));
-  }
+  ASSIGN_OR_RETURN(Selection selection, SelectionFor(options, e.mapping.namespaced));
   if (!e.informer->WaitForSync(ctx)) return base::Wrap(ctx.Err(), "wait for cache sync");
-  std::string ns = e.mapping.namespaced ? options.namespace_ : "";
-  return e.informer->List([&](const nlohmann::json& o) {
-    if (!ns.empty() && kube::GetNamespace(o) != ns) return false;
-    return labels.MatchesObject(o) && fields.Matches(o);
-  });
+  return e.informer->List([&](const nlohmann::json& o) { return selection.Matches(o); });
+}
+
+absl::StatusOr<std::vector<Request>> Cache::ListKeys(const base::Context& ctx, const kube::GroupVersionKind& gvk,
+                                                     const CacheListOptions& options) {
+  ASSIGN_OR_RETURN(Entry e, EntryFor(ctx, gvk));
+  ASSIGN_OR_RETURN(Selection selection, SelectionFor(options, e.mapping.namespaced));
+  if (!e.informer->WaitForSync(ctx)) return base::Wrap(ctx.Err(), "wait for cache sync");
+  if (selection.needs_object) {
+    return e.informer->Keys([&](const nlohmann::json& o) { return selection.Matches(o); });
+  }
+  std::vector<Request> keys = e.informer->Keys();
+  if (!selection.namespace_.empty()) {
+    std::erase_if(keys, [&](const Request& k) { return k.namespace_ != selection.namespace_; });
+  }
+  return keys;
 }
 
 }  // namespace runtime

@@ -64,6 +64,9 @@ class Cache {
                              const std::string& name);
   absl::StatusOr<std::vector<Object>> List(const base::Context& ctx, const kube::GroupVersionKind& gvk,
                                            const CacheListOptions& options = {});
+  // The namespace/name of each object List would return, without a copy of the objects.
+  absl::StatusOr<std::vector<Request>> ListKeys(const base::Context& ctx, const kube::GroupVersionKind& gvk,
+                                                const CacheListOptions& options = {});
 
  private:
   struct Entry {
@@ -95,6 +98,10 @@ class CachedClient {
   absl::StatusOr<std::vector<Object>> List(const base::Context& ctx, const kube::GroupVersionKind& gvk,
                                            const CacheListOptions& options = {}) const {
     return cache_->List(ctx, gvk, options);
+  }
+  absl::StatusOr<std::vector<Request>> ListKeys(const base::Context& ctx, const kube::GroupVersionKind& gvk,
+                                                const CacheListOptions& options = {}) const {
+    return cache_->ListKeys(ctx, gvk, options);
   }
   // Writes (create, update, patch, delete, status) go through the direct client.
   const kube::Client& Writer() const { return direct_; }

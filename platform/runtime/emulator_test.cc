@@ -160,6 +160,63 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   EXPECT_GE(failures, 1);
 }
 
+// Keys are what List would return, namespace and selectors applied, for namespaced and
+// cluster-scoped kinds alike.
+TEST_F(EmulatorTest, CacheListKeysSelectsAsListDoes) {
+  StartWorld();
+  auto& sup = world_->Supervisor();
+  auto labelled = [&](const std::string& ns, const std::string& name, const std::string& tier) {
+    json o = ConfigMap(name);
+    o["metadata"]["namespace"] = ns;
+    if (!tier.empty()) o["metadata"]["labels"] = {{"tier", tier}};
+    return o;
+  };
+  ASSERT_TRUE(sup.Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "other"}}}}).ok());
+  ASSERT_TRUE(sup.Create(labelled("ns", "a", "web")).ok());
+  ASSERT_TRUE(sup.Create(labelled("ns", "b", "db")).ok());
+  ASSERT_TRUE(sup.Create(labelled("other", "a", "web")).ok());
+  ASSERT_TRUE(sup.Create(labelled("other", "c", "")).ok());
+
+  Cache cache(*client_, FastCache());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { cache.Start(c); });
+  const kube::GroupVersionKind cm{"", "v1", "ConfigMap"}, namespaces{"", "v1", "Namespace"};
+  struct Case {
+    kube::GroupVersionKind gvk;
+    CacheListOptions options;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {cm, {}, {"ns/a", "ns/b", "other/a", "other/c"}},
+      {cm, {.namespace_ = "other"}, {"other/a", "other/c"}},
+      {cm, {.label_selector = "tier=web"}, {"ns/a", "other/a"}},
+      {cm, {.namespace_ = "ns", .label_selector = "tier"}, {"ns/a", "ns/b"}},
+      {cm, {.field_selector = "metadata.name=a"}, {"ns/a", "other/a"}},
+      {cm, {.namespace_ = "none"}, {}},
+      {namespaces, {.namespace_ = "ns"}, {"ns", "other"}},  // a namespace means nothing to cluster-scoped kinds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.namespace_ + " " + c.options.label_selector + " " + c.options.field_selector);
+    auto keys = cache.ListKeys(ctx, c.gvk, c.options);
+    auto objects = cache.List(ctx, c.gvk, c.options);
+    ASSERT_TRUE(keys.ok()) << keys.status();
+    ASSERT_TRUE(objects.ok()) << objects.status();
+    std::vector<std::string> got, listed;
+    for (const auto& k : *keys) got.push_back(k.String());
+    for (const auto& o : *objects) listed.push_back(RequestFor(*o).String());
+    std::sort(got.begin(), got.end());
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = c.want;
+    if (c.gvk == namespaces) std::erase_if(got, [](const std::string& n) { return n != "ns" && n != "other"; });
+    if (c.gvk == namespaces) std::erase_if(listed, [](const std::string& n) { return n != "ns" && n != "other"; });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed, want);
+  }
+  EXPECT_FALSE(cache.ListKeys(ctx, cm, {.label_selector = "tier in (web"}).ok());
+  cancel();
+  runner.join();
+}
+
 TEST_F(EmulatorTest, OneLeaderAtATimeAndTakeoverAfterStop) {
   StartWorld();
   // Both replicas on one fake clock: they retry and renew only when the test moves time.
@@ -454,6 +511,39 @@ TEST_F(EmulatorTest, EventCorrelationForgetsTheLeastRecentlyUsed) {
   EXPECT_EQ(counts["A"], (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(counts["B"], (std::vector<int64_t>{1, 1}));
   EXPECT_EQ(counts["C"], (std::vector<int64_t>{1, 1}));
+  rec.Stop();
+}
+
+// What the writer keeps per object drains once the object falls quiet: correlations past the
+// aggregation window and spam-filter buckets full again are dropped as new events come, instead
+// of piling up to the cache bounds while objects come and go.
+TEST_F(EmulatorTest, EventBookkeepingOfQuietObjectsIsDropped) {
+  StartWorld();
+  auto clock = std::make_shared<base::FakeClock>();
+  ApiServerEventRecorder rec(*client_, {.component = "test-controller",
+                                        .burst = 2,
+                                        .refill_interval = 1s,
+                                        .aggregation_window = 10s,
+                                        .clock = clock});
+  rec.Start();
+  auto emit = [&](const std::string& prefix) {
+    for (int i = 0; i < 300; ++i) {
+      json obj = ConfigMap(prefix + std::to_string(i));
+      obj["metadata"]["uid"] = prefix + "-uid-" + std::to_string(i);
+      rec.Event(obj, kEventTypeNormal, "Seen", "m");
+    }
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
+    EXPECT_TRUE(rec.Flush(ctx));
+  };
+  emit("old");
+  EXPECT_EQ(rec.Stats().correlated_held, 300u);
+  EXPECT_EQ(rec.Stats().buckets_held, 300u);
+  clock->Advance(20s);  // past the window, and every bucket full again
+  emit("new");
+  EventRecorderStats stats = rec.Stats();
+  EXPECT_EQ(stats.created, 600u);
+  EXPECT_EQ(stats.correlated_held, 300u);
+  EXPECT_EQ(stats.buckets_held, 300u);
   rec.Stop();
 }
 

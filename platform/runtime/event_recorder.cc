@@ -115,7 +115,9 @@ struct ApiServerEventRecorder::Impl {
   std::pair<base::Context, base::CancelFunc> run = base::Context::WithCancel(base::Context::Background());
 
   // ---- the writer thread's own ----
+  static constexpr size_t kFirstBucketSweep = 256;
   std::unordered_map<std::string, Bucket> buckets;
+  size_t bucket_sweep_at = kFirstBucketSweep;
   // Least recently used first. The list points at the map's own keys (stable while the entry
   // lives), so each key, a few hundred bytes with the message, is held once.
   std::list<const std::string*> lru;
@@ -131,10 +133,13 @@ struct ApiServerEventRecorder::Impl {
     b.last = std::max(b.last, now);
     if (b.tokens < 1) return false;
     b.tokens -= 1;
-    // Buckets of objects long quiet are full again: forget them so the map stays bounded.
-    if (buckets.size() > 4 * options.correlation_cache_size) {
+    // A bucket full again is the same as none: sweep those out whenever the map has doubled
+    // since the last sweep, so it stays within twice the objects heard from lately at an
+    // amortised constant cost per event.
+    if (buckets.size() > bucket_sweep_at) {
       auto full_after = std::chrono::duration_cast<base::TimePoint::duration>(options.refill_interval * options.burst);
       std::erase_if(buckets, [&](const auto& e) { return now - e.second.last >= full_after; });
+      bucket_sweep_at = std::max<size_t>(kFirstBucketSweep, 2 * buckets.size());
     }
     return true;
   }
@@ -152,6 +157,14 @@ struct ApiServerEventRecorder::Impl {
   }
 
   void Remember(const std::string& key, Correlated c) {
+    // Least recently used first, and a use moves an entry to the back with its time: entries
+    // past the aggregation window sit at the front and could only ever be dropped by Find.
+    while (!lru.empty()) {
+      auto oldest = correlated.find(*lru.front());
+      if (oldest == correlated.end() || c.last - oldest->second.first.last <= options.aggregation_window) break;
+      lru.pop_front();
+      correlated.erase(oldest);
+    }
     if (auto it = correlated.find(key); it != correlated.end()) {
       it->second.first = std::move(c);
       lru.splice(lru.end(), lru, it->second.second);
@@ -188,6 +201,8 @@ struct ApiServerEventRecorder::Impl {
   void Settle(uint64_t EventRecorderStats::*field) {
     base::MutexLock lock(&mu);
     ++(stats.*field);
+    stats.correlated_held = correlated.size();
+    stats.buckets_held = buckets.size();
     ++settled;
     cv.SignalAll();
   }

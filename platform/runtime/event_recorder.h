@@ -70,6 +70,10 @@ struct EventRecorderStats {
   uint64_t rate_limited = 0;  // dropped by the per-object spam filter
   uint64_t queue_full = 0;    // dropped because the writer was behind
   uint64_t failed = 0;        // the API server refused or never answered
+  // What the writer holds now: events it may still raise the count of, and objects whose spam
+  // filter bucket is not yet full again. Both drain once events stop.
+  uint64_t correlated_held = 0;
+  uint64_t buckets_held = 0;
 };
 
 // Writes core/v1 Events to the API server through `client`.

@@ -29,6 +29,10 @@ class ForwardingClient {
                                            const CacheListOptions& options = {}) const {
     return client_.List(ctx, gvk, options);
   }
+  absl::StatusOr<std::vector<Request>> ListKeys(const base::Context& ctx, const kube::GroupVersionKind& gvk,
+                                                const CacheListOptions& options = {}) const {
+    return client_.ListKeys(ctx, gvk, options);
+  }
   absl::Status Create(const base::Context& ctx, kube::Object* obj, const kube::CreateOptions& opts = {}) const {
     return client_.Writer().Create(ctx, obj, opts);
   }

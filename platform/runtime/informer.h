@@ -129,6 +129,10 @@ class Informer {
   // Reads from the store: shared immutable objects.
   Object Get(const std::string& namespace_, const std::string& name) const;
   std::vector<Object> List(const std::function<bool(const nlohmann::json&)>& filter = nullptr) const;
+  // The keys of the objects held (those the filter accepts), without keeping any object: callers
+  // that only need names spare a parsed copy of the whole kind. With a filter, each object is
+  // parsed, tested and dropped in turn.
+  std::vector<Request> Keys(const std::function<bool(const nlohmann::json&)>& filter = nullptr) const;
   size_t Size() const;
 
  private:

@@ -133,13 +133,11 @@ absl::Status ClusterReconciler::SetupWithManager(runtime::ControllerManager& mgr
 
 std::vector<runtime::Request> ClusterReconciler::mapClustersToReconcileRequests(const base::Context& ctx,
                                                                               const runtime::Object&) const {
-  std::vector<runtime::Request> requests;
-  if (!SupportedVersion(apiVersion_)) return requests;
-  auto clusters = List(ctx, ClusterGVK(apiVersion_));
-  if (!clusters.ok()) return requests;
-  requests.reserve(clusters->size());
-  for (const auto& c : *clusters) requests.push_back(runtime::RequestFor(*c));
-  return requests;
+  if (!SupportedVersion(apiVersion_)) return {};
+  // Names only: a parsed copy of every Cluster would be the largest allocation of a resync.
+  auto clusters = ListKeys(ctx, ClusterGVK(apiVersion_));
+  if (!clusters.ok()) return {};
+  return *std::move(clusters);
 }
 
 absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context& parent,
