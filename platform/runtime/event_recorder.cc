@@ -1,6 +1,9 @@
 #include "platform/runtime/event_recorder.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -13,6 +16,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
+#include "platform/net/encoding.h"
 #include "platform/base/mutex.h"
 
 namespace runtime {
@@ -72,6 +76,27 @@ struct Bucket {
   base::TimePoint last;
 };
 
+// A key of the writer's bookkeeping by its digest: keys (the object, and for correlation the
+// reason and message too) run to hundreds of bytes and are only ever compared, so thousands of
+// them are held as 16 bytes each. A collision among the few thousand held is beyond any
+// practical chance.
+using KeyDigest = std::array<uint8_t, 16>;
+
+KeyDigest DigestOf(std::string_view key) {
+  auto full = net::Sha256(key);
+  KeyDigest d;
+  std::copy_n(full.begin(), d.size(), d.begin());
+  return d;
+}
+
+struct DigestHash {
+  size_t operator()(const KeyDigest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
 // An Event already written, for raising its count.
 struct Correlated {
   std::string name;  // the Event object's name
@@ -116,14 +141,13 @@ struct ApiServerEventRecorder::Impl {
 
   // ---- the writer thread's own ----
   static constexpr size_t kFirstBucketSweep = 256;
-  std::unordered_map<std::string, Bucket> buckets;
+  std::unordered_map<KeyDigest, Bucket, DigestHash> buckets;
   size_t bucket_sweep_at = kFirstBucketSweep;
-  // Least recently used first. The list points at the map's own keys (stable while the entry
-  // lives), so each key, a few hundred bytes with the message, is held once.
-  std::list<const std::string*> lru;
-  std::unordered_map<std::string, std::pair<Correlated, std::list<const std::string*>::iterator>> correlated;
+  // Least recently used first.
+  std::list<KeyDigest> lru;
+  std::unordered_map<KeyDigest, std::pair<Correlated, std::list<KeyDigest>::iterator>, DigestHash> correlated;
 
-  bool Allow(const std::string& key, base::TimePoint now) {
+  bool Allow(const KeyDigest& key, base::TimePoint now) {
     auto [it, fresh] = buckets.try_emplace(key, Bucket{static_cast<double>(options.burst), now});
     Bucket& b = it->second;
     if (!fresh && now > b.last) {
@@ -144,7 +168,7 @@ struct ApiServerEventRecorder::Impl {
     return true;
   }
 
-  Correlated* Find(const std::string& key, base::TimePoint now) {
+  Correlated* Find(const KeyDigest& key, base::TimePoint now) {
     auto it = correlated.find(key);
     if (it == correlated.end()) return nullptr;
     if (now - it->second.first.last > options.aggregation_window) {
@@ -156,11 +180,11 @@ struct ApiServerEventRecorder::Impl {
     return &it->second.first;
   }
 
-  void Remember(const std::string& key, Correlated c) {
+  void Remember(const KeyDigest& key, Correlated c) {
     // Least recently used first, and a use moves an entry to the back with its time: entries
     // past the aggregation window sit at the front and could only ever be dropped by Find.
     while (!lru.empty()) {
-      auto oldest = correlated.find(*lru.front());
+      auto oldest = correlated.find(lru.front());
       if (oldest == correlated.end() || c.last - oldest->second.first.last <= options.aggregation_window) break;
       lru.pop_front();
       correlated.erase(oldest);
@@ -171,12 +195,12 @@ struct ApiServerEventRecorder::Impl {
       return;
     }
     while (correlated.size() >= options.correlation_cache_size && !lru.empty()) {
-      auto victim = correlated.find(*lru.front());
+      auto victim = correlated.find(lru.front());
       lru.pop_front();
       correlated.erase(victim);
     }
     auto [it, inserted] = correlated.emplace(key, std::make_pair(std::move(c), lru.end()));
-    lru.push_back(&it->first);
+    lru.push_back(key);
     it->second.second = std::prev(lru.end());
   }
 
@@ -209,11 +233,12 @@ struct ApiServerEventRecorder::Impl {
 
   void Process(const Pending& e) {
     base::TimePoint now = e.at;
-    if (!Allow(e.object.ObjectKey(), now)) {
+    if (!Allow(DigestOf(e.object.ObjectKey()), now)) {
       Settle(&EventRecorderStats::rate_limited);
       return;
     }
-    const std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", e.object.ObjectKey(), e.type, e.reason, e.message);
+    const KeyDigest key =
+        DigestOf(fmt::format("{}\x1f{}\x1f{}\x1f{}", e.object.ObjectKey(), e.type, e.reason, e.message));
     if (Correlated* seen = Find(key, now)) {
       Correlated next = *seen;
       ++next.count;
@@ -242,7 +267,7 @@ struct ApiServerEventRecorder::Impl {
     Create(e, key, 1, now, now);
   }
 
-  void Create(const Pending& e, const std::string& key, int64_t count, base::TimePoint first, base::TimePoint now) {
+  void Create(const Pending& e, const KeyDigest& key, int64_t count, base::TimePoint first, base::TimePoint now) {
     // Unique per object and moment, as the Go recorder names them.
     std::string name = fmt::format("{}.{:x}", e.object.name,
                                    std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() +
