@@ -10,6 +10,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
+#include "platform/runtime/ticker.h"
 
 namespace manager {
 
@@ -22,6 +23,15 @@ void TuneAllocator() {
   // load; two saved the same but made the cold attach of 1,000 clusters cost about a third more
   // CPU (threads queueing on the arenas' locks), four did not.
   mallopt(M_ARENA_MAX, 4);
+}
+
+std::shared_ptr<runtime::Runnable> AllocatorScavenger(std::chrono::nanoseconds period) {
+  return runtime::RunnableFunc(
+      [period](const base::Context& ctx) {
+        runtime::RunTicker(ctx, period, [] { malloc_trim(0); });
+        return absl::OkStatus();
+      },
+      /*need_leader=*/false);
 }
 namespace {
 
@@ -181,6 +191,8 @@ absl::StatusOr<std::unique_ptr<runtime::ControllerManager>> SetupManagerWith(con
   log.Info("creating dynamic client");
   auto dynamic = kube::DynamicClient::New(*rest_config);
   if (!dynamic.ok()) return base::Wrap(dynamic.status(), "failed to create dynamic client");
+
+  mgr->Add(AllocatorScavenger(kAllocatorScavengePeriod));
 
   log.Info("setting up controller");
   RETURN_IF_ERROR(wireComponents(ctx, *mgr, *direct, *dynamic, config, log, pod_namespace, *version));

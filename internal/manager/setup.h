@@ -49,6 +49,15 @@ struct SetupEnvironment {
 // thread starts (an arena, once made, stays).
 void TuneAllocator();
 
+// glibc gives memory back to the system only from the top of an arena: pages freed below a live
+// block stay resident, so every burst of work (a resync of the fleet, a relist) leaves the
+// process at its high-water mark with the heap in use below it. This runnable hands whole
+// free pages back every `period`, on every replica, as the scavengers of garbage-collected
+// runtimes do. A trim takes 1-4 ms with 1,000 clusters cached (each arena locked in turn while it
+// is trimmed), so once every ten seconds is noise beside the work.
+inline constexpr std::chrono::seconds kAllocatorScavengePeriod{10};
+std::shared_ptr<runtime::Runnable> AllocatorScavenger(std::chrono::nanoseconds period);
+
 absl::StatusOr<std::unique_ptr<runtime::Manager>> SetupManager(const base::Context& ctx,
                                                                config::AutoAttachConfig config,
                                                                logging::Logger log);

@@ -9,6 +9,9 @@
 # namespace of its own where the machine allows one.
 #
 #   test/fault/soak.sh [BUILD_DIR]        e.g. SOAK_MINUTES=10 test/fault/soak.sh build
+# SOAK_MANAGER_VIA runs the manager under a launcher that execs it, e.g. a heap profile of the run:
+#   SOAK_MANAGER_VIA="/usr/bin/env LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so
+#     DUMP_HEAPTRACK_OUTPUT=/tmp/soak.heaptrack" test/fault/soak.sh build
 set -euo pipefail
 build=${1:-build}
 bin=$build/test/fault/fault_test

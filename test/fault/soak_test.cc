@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "absl/strings/str_split.h"
 #include "test/e2e/world.h"
 
 namespace e2e {
@@ -53,7 +54,12 @@ TEST(Soak, Churn) {
   bool teamBExcluded = false;
   bool policy = false;
   w.Configure();
-  auto& mgr = w.StartManager(kTimeScale);
+  // SOAK_MANAGER_VIA: a launcher the manager runs under, words split on spaces (e.g. "/usr/bin/env
+  // LD_PRELOAD=<a heap profiler>" for a profile across the run); it must exec the manager so
+  // the sampled process is the manager.
+  std::vector<std::string> via;
+  if (const char* v = std::getenv("SOAK_MANAGER_VIA"); v != nullptr) via = absl::StrSplit(v, ' ', absl::SkipEmpty());
+  auto& mgr = via.empty() ? w.StartManager(kTimeScale) : w.StartManagerVia(via, kTimeScale);
   const pid_t pid = mgr.pid();
 
   auto deleteCluster = [&](int i) {
