@@ -8,6 +8,9 @@
 # service account and the script reads its reconcile counter from /metrics as a scraper account
 # bound to deploy/'s metrics-reader role.
 #   bench/scale_run.sh [CLUSTERS=1000] [PACKAGE_CLUSTERS=200] [TIME_SCALE=0.01] [AGENT_DELAY_MS=20]
+# SCALE_RUN_MANAGER_WRAPPER: a command the manager runs under that execs it (so the sampled process
+# is the manager), e.g. "env LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so
+# DUMP_HEAPTRACK_OUTPUT=/tmp/ht.raw" for a heap profile of the run.
 # Needs the build's attach-sim and auto-attach-manager, kubectl, curl, jq, openssl, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -198,11 +201,12 @@ for _ in 1 2 3 4; do
   sleep "$resync_s"
   samples="$samples $(per "$(rss_kib "$mgr_pid")" 1024)"
 done
+rss_split_hour=$(rss_split "$mgr_pid")
 log1=$(stat -c %s "$dir/manager.log")
 cpu1=$(cpu_s "$mgr_pid")
 svc2=$(service_requests)
 rec1=$(reconciles)
-echo "one simulated hour ($hour_s s): $(( rec1 - rec0 )) reconciles = $(per $(( rec1 - rec0 )) "$hour_s") per second; RSS at each resync (MiB):$samples"
+echo "one simulated hour ($hour_s s): $(( rec1 - rec0 )) reconciles = $(per $(( rec1 - rec0 )) "$hour_s") per second; RSS at each resync (MiB):$samples ($rss_split_hour)"
 echo "  log: $(( log1 - log0 )) bytes = $(per $(( log1 - log0 )) "$n") bytes per cluster per hour"
 echo "  CPU: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s for $(( rec1 - rec0 )) reconciles =" \
   "$(awk -v a="$cpu0" -v b="$cpu1" -v r=$(( rec1 - rec0 )) 'BEGIN {printf "%.2f", (b - a) / r * 1000}') s per 1,000 reconciles"
