@@ -359,15 +359,21 @@ TEST_F(ConfigControllerTest, InvalidHostnameNeverReachesTheContext) {
 
   // A value that would turn the service's URLs into another request: refused on every pass, and
   // the context keeps the host it had.
-  const int before = triggers_;
   json cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
   cm["data"]["hostname"] = "evil.example/steal?x=";
   ASSERT_TRUE(sup().Update(cm).ok());
-  ASSERT_TRUE(WaitFor([&] { return Count("invalid hostname: character 0x2f at offset 12 is not allowed") >= 3; }))
-      << "retried with back-off";
+  const std::string refused = "invalid hostname: character 0x2f at offset 12 is not allowed";
+  ASSERT_TRUE(WaitFor([&] { return Count(refused) >= 1; }));
+  // The start may have taken one pass or two (the ConfigMap's and the Secret's first events
+  // merged or not); one worker runs the passes in turn, so every trigger sent before the first
+  // refusal is logged by now, and none may follow it.
+  const int sent = Count("send event to trigger cluster controller");
+  ASSERT_TRUE(WaitFor([&] { return triggers_ == sent; }));
+  ASSERT_TRUE(WaitFor([&] { return Count(refused) >= 3; })) << "retried with back-off";
   EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example:8443");
   EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example:8443/kelmar");
-  EXPECT_EQ(triggers_, before);
+  EXPECT_EQ(Count("send event to trigger cluster controller"), sent);
+  EXPECT_EQ(triggers_, sent);
 }
 
 TEST_F(ConfigControllerTest, ClientOperationsAreTheReconcilersOwn) {
