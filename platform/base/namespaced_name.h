@@ -5,6 +5,7 @@
 #include <compare>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -14,6 +15,12 @@ struct NamespacedName {
 
   // "namespace/name", or just "name" for cluster-scoped objects.
   std::string String() const { return namespace_.empty() ? name : namespace_ + "/" + name; }
+  // The inverse of String(): names and namespaces hold no slash.
+  static NamespacedName FromString(std::string_view key) {
+    size_t slash = key.find('/');
+    if (slash == std::string_view::npos) return {"", std::string(key)};
+    return {std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
+  }
   auto operator<=>(const NamespacedName&) const = default;
 };
 

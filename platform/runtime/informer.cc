@@ -285,13 +285,16 @@ Object Informer::Get(const std::string& namespace_, const std::string& name) con
   return stored ? Parse(stored) : nullptr;  // outside the lock
 }
 
-std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json&)>& filter) const {
+std::vector<Record::Ref> Informer::Snapshot() const {
   std::vector<Record::Ref> records;
-  {
-    base::ReaderMutexLock lock(&store_mu_);
-    records.reserve(store_.size());
-    store_.ForEach([&](const Record::Ref& stored) { records.push_back(stored); });
-  }
+  base::ReaderMutexLock lock(&store_mu_);
+  records.reserve(store_.size());
+  store_.ForEach([&](const Record::Ref& stored) { records.push_back(stored); });
+  return records;
+}
+
+std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json&)>& filter) const {
+  std::vector<Record::Ref> records = Snapshot();
   std::vector<Object> out;
   out.reserve(records.size());
   for (const auto& stored : records) {
@@ -302,24 +305,12 @@ std::vector<Object> Informer::List(const std::function<bool(const nlohmann::json
 }
 
 std::vector<Request> Informer::Keys(const std::function<bool(const nlohmann::json&)>& filter) const {
-  std::vector<Record::Ref> records;
-  {
-    base::ReaderMutexLock lock(&store_mu_);
-    records.reserve(store_.size());
-    store_.ForEach([&](const Record::Ref& stored) { records.push_back(stored); });
-  }
+  std::vector<Record::Ref> records = Snapshot();
   std::vector<Request> out;
   out.reserve(records.size());
   for (const auto& stored : records) {
     if (filter && !filter(*Parse(stored))) continue;
-    // A key is "name" or "namespace/name"; names hold no slash.
-    std::string_view key = stored->key();
-    size_t slash = key.find('/');
-    if (slash == std::string_view::npos) {
-      out.push_back({"", std::string(key)});
-    } else {
-      out.push_back({std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))});
-    }
+    out.push_back(Request::FromString(stored->key()));
   }
   return out;
 }

@@ -148,6 +148,8 @@ class Informer {
   InformerOptions options_;
 
   static Object Parse(const Record::Ref& stored);
+  // The records held now, taken under the lock; parsing happens outside it.
+  std::vector<Record::Ref> Snapshot() const;
   // The stored record of a prepared object; empty when it cannot be stored.
   static Record::Ref Store(const nlohmann::json& object);
 
