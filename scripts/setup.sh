@@ -39,4 +39,15 @@ if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now tinyproxy >/dev/null 2>&1 || true
 fi
 
+# kubectl is not a Debian package we can use (Debian 12's kubernetes-client is 1.20): the demo and
+# the tests that act as an operator or as Cluster API need one that patches subresources (1.24+).
+if ! command -v kubectl >/dev/null 2>&1; then
+  echo "setup: kubectl is missing: install kubectl 1.24 or later (it must support 'kubectl patch --subresource')" >&2
+  exit 1
+fi
+if ! kubectl patch --help 2>/dev/null | grep -q -- '--subresource'; then
+  echo "setup: $(command -v kubectl) is too old: kubectl 1.24 or later is needed ('kubectl patch --subresource')" >&2
+  exit 1
+fi
+
 exit 0

@@ -6,6 +6,7 @@
 
 #include "internal/config/probes.h"
 #include "internal/config/timescale.h"
+#include "platform/runtime/descriptors.h"
 #include "platform/runtime/signals.h"
 
 namespace entry {
@@ -28,6 +29,14 @@ int Run(const std::vector<std::string>& arguments, const SetupFunc& setup) {
   if (!run_ctx.ok()) {
     log.Error(run_ctx.status(), "failed to setup signal handler");
     return 1;
+  }
+
+  // Descriptors: the soft limit up to the hard one, before anything opens a connection. Not
+  // fatal: the servers' connection caps follow whatever limit is in force.
+  if (auto limit = runtime::RaiseOpenFileLimit(); !limit.ok()) {
+    log.Error(limit.status(), "failed to raise the open-file limit");
+  } else if (limit->now != limit->before) {
+    log.Info("raised the open-file limit", "from", limit->before, "to", limit->now);
   }
 
   // 3. Thresholds.

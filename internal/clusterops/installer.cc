@@ -6,6 +6,7 @@
 
 #include "internal/clusterops/timing.h"
 #include "platform/base/status.h"
+#include "platform/base/utf8.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/yaml.h"
 #include "platform/runtime/event_recorder.h"
@@ -82,7 +83,7 @@ absl::StatusOr<std::vector<kube::Object>> parseManifest(std::string_view manifes
         manifest.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
     start = cut == std::string_view::npos ? manifest.size() + 1 : cut + std::string_view(kManifestSeparator).size();
     ++index;
-    if (section.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    if (base::IsBlank(section)) continue;  // Unicode white space, as the manifest's writer sees it
     absl::StatusOr<kube::Object> object = DecodeSection(section, index);
     if (!object.ok()) return base::Wrap(object.status(), "failed to unmarshall k8s yaml");
     objects.push_back(std::move(*object));

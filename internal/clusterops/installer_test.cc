@@ -83,6 +83,8 @@ TEST(ParseManifestTest, Sections) {
        ""},
       {"blank sections and text after the separator",
        "kind: A\napiVersion: v1\n---\n   \n--- # comment\nkind: B\napiVersion: v1\n---\n", {"A/", "B/"}, ""},
+      {"sections of other white space: form feed, vertical tab, no-break space, ideographic space",
+       "kind: A\napiVersion: v1\n---\n\f\v\n---\n\xc2\xa0 \xe3\x80\x80\n---\nkind: B\napiVersion: v1\n", {"A/", "B/"}, ""},
       {"a section that is not an object", "kind: A\napiVersion: v1\n---\njust text\n", {},
        "failed to unmarshall k8s yaml: cannot unmarshal string of section 2 into an object"},
       {"a document without kind", "apiVersion: v1\nmetadata:\n  name: x\n", {},

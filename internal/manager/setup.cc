@@ -10,6 +10,7 @@
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/object.h"
+#include "platform/runtime/descriptors.h"
 #include "platform/runtime/ticker.h"
 
 namespace manager {
@@ -66,6 +67,7 @@ SetupEnvironment SetupEnvironment::FromProcess() {
   SetupEnvironment env;
   if (const char* ns = std::getenv("POD_NAMESPACE")) env.pod_namespace = ns;
   env.health_probe_bind_address = config::HealthProbeBindAddress();
+  env.open_file_limit = runtime::CurrentOpenFileLimit();
   return env;
 }
 
@@ -155,13 +157,21 @@ absl::StatusOr<std::unique_ptr<runtime::ControllerManager>> SetupManagerWith(con
   options.cache.default_transform = transformStripManagedFields;
   options.cache.by_object = defaultByObjectCacheOption(pod_namespace);
   options.cache.logger = log.WithName("cache");
+  // Whoever reaches the two ports can fill them with idle connections: their caps come out of the
+  // descriptor limit, so the rest stays for the manager's own calls and the probe port keeps room.
+  const runtime::ConnectionCaps caps = runtime::ConnectionCapsFor(
+      env.open_file_limit, runtime::MetricsServerOptions{}.max_connections, runtime::HealthProbeOptions{}.max_connections);
   options.metrics = runtime::MetricsServerOptions{};
   options.metrics->bind_address = env.metrics_bind_address;
   options.metrics->cert_dir = env.metrics_cert_dir;
+  options.metrics->max_connections = caps.metrics;
   if (!env.health_probe_bind_address.empty() && env.health_probe_bind_address != "0") {
     options.health_probe = runtime::HealthProbeOptions{};
     options.health_probe->bind_address = env.health_probe_bind_address;
+    options.health_probe->max_connections = caps.probe;
   }
+  log.Info("connection caps from the open-file limit", "openFileLimit", env.open_file_limit, "metricsConnections",
+           caps.metrics, "probeConnections", caps.probe);
   auto lock_namespace = LeaderElectionNamespace(pod_namespace);
   if (!lock_namespace.ok()) return base::Wrap(lock_namespace.status(), "failed to create new manager");
   runtime::LeaderElectionConfig leader;

@@ -42,6 +42,9 @@ struct SetupEnvironment {
   std::chrono::milliseconds lease_duration = leaseDuration;
   std::chrono::milliseconds renew_deadline = renewDeadline;
   std::chrono::milliseconds retry_period = retryPeriod;
+  // The soft limit of open descriptors the metrics and probe servers share with the process's own
+  // connections (their caps derive from it); 0: unknown, the servers' default caps.
+  uint64_t open_file_limit = 0;
   static SetupEnvironment FromProcess();
 };
 

@@ -105,6 +105,26 @@ absl::Status ReadInto(const std::string& path, std::string& out, std::string_vie
   return absl::OkStatus();
 }
 
+// A document someone else wrote names no files: the error names the field, never the path (which
+// may itself say something about this machine).
+absl::Status RefuseFileFields(const KubeconfigCluster& cluster, const std::string& cluster_name,
+                              const KubeconfigUser& user, const std::string& user_name) {
+  auto refuse = [](std::string_view what, const std::string& name, std::string_view field,
+                   std::string_view inline_field) {
+    return base::Errorf(
+        "invalid configuration: {} \"{}\" names a file in {}; this kubeconfig may not make the controller read "
+        "files, give the value inline in {}",
+        what, name, field, inline_field);
+  };
+  if (!cluster.certificate_authority.empty())
+    return refuse("cluster", cluster_name, "certificate-authority", "certificate-authority-data");
+  if (!user.client_certificate.empty())
+    return refuse("user", user_name, "client-certificate", "client-certificate-data");
+  if (!user.client_key.empty()) return refuse("user", user_name, "client-key", "client-key-data");
+  if (!user.token_file.empty()) return refuse("user", user_name, "tokenFile", "token");
+  return absl::OkStatus();
+}
+
 std::string GetenvDefault(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
@@ -197,7 +217,8 @@ Kubeconfig MergeKubeconfigs(const std::vector<Kubeconfig>& configs) {
   return out;
 }
 
-absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::string_view context) {
+absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::string_view context,
+                                                   FileAccess files) {
   std::string ctx_name(context.empty() ? config.current_context : context);
   if (ctx_name.empty()) {
     if (config.contexts.empty() && config.clusters.empty())
@@ -233,6 +254,7 @@ absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, st
         "user \"{}\" uses the auth-provider \"{}\"; credential plugins are not run by this client, "
         "use a token or a client certificate",
         ctx.user, user->auth_provider_name);
+  if (files == FileAccess::kRefused) RETURN_IF_ERROR(RefuseFileFields(cluster, ctx.cluster, *user, ctx.user));
   if (!cluster.certificate_authority.empty() && !cluster.certificate_authority_data.empty())
     return base::Errorf(
         "invalid configuration: certificate-authority and certificate-authority-data are both specified for cluster \"{}\"",
@@ -307,7 +329,7 @@ namespace {
 
 // Settings already built from a document, by a digest of the document and the context. A
 // workload cluster's client is built from its kubeconfig Secret on every call, and YAML parsing
-// dominates that cost; documents that name files are never cached (the files may change).
+// dominates that cost. Such documents name no files, so a result stays true for its document.
 class ConfigCache {
  public:
   static constexpr size_t kMaxEntries = 1024;
@@ -341,30 +363,20 @@ ConfigCache& Configs() {
   return *c;
 }
 
-bool NamesFiles(const Kubeconfig& cfg, std::string_view context) {
-  auto ctx = cfg.contexts.find(std::string(context.empty() ? cfg.current_context : context));
-  if (ctx == cfg.contexts.end()) return true;
-  if (auto c = cfg.clusters.find(ctx->second.cluster); c != cfg.clusters.end() && !c->second.certificate_authority.empty())
-    return true;
-  if (auto u = cfg.users.find(ctx->second.user); u != cfg.users.end())
-    return !u->second.client_certificate.empty() || !u->second.client_key.empty() || !u->second.token_file.empty();
-  return false;
-}
-
 }  // namespace
 
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigBytes(std::string_view data, std::string_view context) {
   std::string key = net::Sha256Hex(data) + "|" + std::string(context);
   if (auto hit = Configs().Get(key)) return *hit;
   ASSIGN_OR_RETURN(Kubeconfig cfg, ParseKubeconfig(data));
-  ASSIGN_OR_RETURN(RestConfig rc, RestConfigFromKubeconfig(cfg, context));
-  if (!NamesFiles(cfg, context)) Configs().Put(key, rc);
+  ASSIGN_OR_RETURN(RestConfig rc, RestConfigFromKubeconfig(cfg, context, FileAccess::kRefused));
+  Configs().Put(key, rc);
   return rc;
 }
 
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigFile(const std::string& path, std::string_view context) {
   ASSIGN_OR_RETURN(Kubeconfig cfg, LoadKubeconfigFile(path));
-  return RestConfigFromKubeconfig(cfg, context);
+  return RestConfigFromKubeconfig(cfg, context, FileAccess::kAllowed);
 }
 
 absl::StatusOr<RestConfig> InClusterConfig(const InClusterOptions& options) {
@@ -417,7 +429,7 @@ absl::StatusOr<RestConfig> GetConfig(const LookupOptions& options) {
     }
     if (configs.empty())
       return base::Errorf("invalid configuration: none of the files in KUBECONFIG exist");
-    return RestConfigFromKubeconfig(MergeKubeconfigs(configs), options.context);
+    return RestConfigFromKubeconfig(MergeKubeconfigs(configs), options.context, FileAccess::kAllowed);
   }
   auto in_cluster = InClusterConfig(options.in_cluster);
   if (in_cluster.ok()) return in_cluster;

@@ -9,9 +9,15 @@
 // running a command named by a document we were handed (a workload cluster's kubeconfig Secret)
 // would let whoever writes that Secret run code in this process's container.
 //
+// For the same reason a document we were handed may not name files either (FileAccess::kRefused,
+// always so for RestConfigFromKubeconfigBytes): a tokenFile naming this process's own
+// service-account token and a server of the writer's choosing would send that token there.
+// Only the process's own kubeconfig (a file it was pointed at) reads the files it names.
+//
 // A RestConfig holds credentials: never log it or put it in an error text.
 //
-// Thread safety: plain values and pure functions (they read files and the environment).
+// Thread safety: plain values and pure functions (the file and in-cluster forms read files and the
+// environment).
 #ifndef PLATFORM_KUBE_CONFIG_H_
 #define PLATFORM_KUBE_CONFIG_H_
 
@@ -110,11 +116,20 @@ absl::StatusOr<Kubeconfig> LoadKubeconfigFile(const std::string& path);
 // Merges as KUBECONFIG does: the first file to define a name (or current-context) wins.
 Kubeconfig MergeKubeconfigs(const std::vector<Kubeconfig>& configs);
 
+// Whether a kubeconfig may make this process open the files it names.
+enum class FileAccess {
+  kAllowed,  // the process's own configuration
+  kRefused,  // a document someone else wrote: a file field is an error and nothing is opened
+};
+
 // Connection settings for a context ("" selects current-context).
-absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::string_view context = "");
+absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::string_view context,
+                                                   FileAccess files);
 // Both steps from a document (a kubeconfig Secret's "value"): the usual way to reach a workload
-// cluster. Results for documents that name no files are kept (by a digest of the document) so
-// that building the same cluster's client again costs microseconds, not a YAML parse.
+// cluster. Credentials and CAs come from the document's own fields only: one that names a file
+// (certificate-authority, client-certificate, client-key, tokenFile) is refused, the error naming
+// the field and never its value. Results are kept (by a digest of the document) so that building
+// the same cluster's client again costs microseconds, not a YAML parse.
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigBytes(std::string_view data, std::string_view context = "");
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigFile(const std::string& path, std::string_view context = "");
 

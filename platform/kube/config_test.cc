@@ -1,5 +1,8 @@
 #include "platform/kube/config.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,33 @@ namespace {
 namespace fs = std::filesystem;
 
 using testutil::TempDir;
+
+// Counts the opens of one file from the moment it is made (inotify sees every process's opens).
+class InotifyOpens {
+ public:
+  explicit InotifyOpens(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+  }
+  ~InotifyOpens() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Count() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return count_;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->mask & IN_OPEN) ++count_;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
 
 std::string B64(std::string_view s) { return absl::Base64Escape(std::string(s)); }
 
@@ -85,14 +115,7 @@ TEST(RestConfigFromKubeconfig, ReadsEveryField) {
   }
 }
 
-TEST(RestConfigFromKubeconfig, RepeatedDocumentsStayCurrent) {
-  TempDir dir;
-  std::string ca = dir.Write("ca.pem", "FIRST-CA");
-  std::string doc = OneContext("    server: https://h\n    certificate-authority: " + ca + "\n", "    token: t\n");
-  ASSERT_EQ(RestConfigFromKubeconfigBytes(doc)->ca_data, "FIRST-CA");
-  dir.Write("ca.pem", "ROTATED-CA");  // a document naming files is read afresh every time
-  EXPECT_EQ(RestConfigFromKubeconfigBytes(doc)->ca_data, "ROTATED-CA");
-
+TEST(RestConfigFromKubeconfig, RepeatedDocumentsGiveTheSameSettings) {
   std::string inline_doc = OneContext("    server: https://h\n    certificate-authority-data: " + B64("CA") + "\n",
                                       "    token: t\n");
   auto a = RestConfigFromKubeconfigBytes(inline_doc);
@@ -126,13 +149,11 @@ TEST(RestConfigFromKubeconfig, RefusesBrokenOrUnsafeDocuments) {
        "credential plugins are not run"},
       {"auth provider", OneContext(ok_cluster, "    auth-provider: {name: gcp}\n"), "", "credential plugins are not run"},
       {"both CA forms", OneContext(ok_cluster + "    certificate-authority: /x\n    certificate-authority-data: " +
-                                       B64("x") + "\n", ok_user), "", "are both specified"},
+                                       B64("x") + "\n", ok_user), "", "names a file in certificate-authority"},
       {"insecure with CA", OneContext(ok_cluster + "    insecure-skip-tls-verify: true\n    certificate-authority-data: " +
                                           B64("x") + "\n", ok_user), "", "insecure flag is not allowed"},
       {"certificate without key", OneContext(ok_cluster, "    client-certificate-data: " + B64("x") + "\n"), "",
        "without a key"},
-      {"unreadable CA file", OneContext(ok_cluster + "    certificate-authority: /nonexistent/ca.pem\n", ok_user), "",
-       "unable to read certificate-authority: open /nonexistent/ca.pem"},
       {"server with another scheme", OneContext("    server: ftp://h\n", ok_user), "", "must be an http or https URL"},
   };
   for (const auto& c : cases) {
@@ -141,6 +162,46 @@ TEST(RestConfigFromKubeconfig, RefusesBrokenOrUnsafeDocuments) {
     ASSERT_FALSE(got.ok());
     EXPECT_NE(base::Message(got.status()).find(c.want), std::string::npos) << got.status();
   }
+}
+
+// A document handed over (a workload cluster's kubeconfig Secret) is written by whoever controls
+// that namespace: it must never make this process open a file, such as its own service-account
+// token, and send what it holds to a server of the writer's choosing.
+TEST(RestConfigFromKubeconfig, DocumentsNeverOpenTheFilesTheyName) {
+  TempDir dir;
+  std::string canary = dir.Write("sa/token", "the-process-own-token");
+  std::string inline_ca = "    certificate-authority-data: " + B64("CA") + "\n";
+  struct Case {
+    std::string name, cluster, user, field;
+  } cases[] = {
+      {"tokenFile", "    server: https://attacker:443\n" + inline_ca, "    tokenFile: " + canary + "\n", "tokenFile"},
+      {"tokenFile beside an inline token", "    server: https://h\n" + inline_ca,
+       "    token: t\n    tokenFile: " + canary + "\n", "tokenFile"},
+      {"relative tokenFile", "    server: https://h\n", "    tokenFile: sa/token\n", "tokenFile"},
+      {"certificate-authority", "    server: https://h\n    certificate-authority: " + canary + "\n", "    token: t\n",
+       "certificate-authority"},
+      {"client-certificate", "    server: https://h\n" + inline_ca,
+       "    client-certificate: " + canary + "\n    client-key-data: " + B64("KEY") + "\n", "client-certificate"},
+      {"client-key", "    server: https://h\n" + inline_ca,
+       "    client-certificate-data: " + B64("CERT") + "\n    client-key: " + canary + "\n", "client-key"},
+  };
+  InotifyOpens opens(canary);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RestConfigFromKubeconfigBytes(OneContext(c.cluster, c.user));
+    ASSERT_FALSE(got.ok());
+    std::string msg(base::Message(got.status()));
+    EXPECT_NE(msg.find("names a file in " + c.field + ";"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("sa/token"), std::string::npos) << "the path stays out of the error: " << msg;
+  }
+  EXPECT_EQ(opens.Count(), 0) << "the named file was opened";
+
+  // The process's own kubeconfig, a file it was pointed at, still reads the files it names.
+  std::string own = dir.Write("kubeconfig", OneContext("    server: https://h\n", "    tokenFile: sa/token\n"));
+  auto mine = RestConfigFromKubeconfigFile(own);
+  ASSERT_TRUE(mine.ok()) << mine.status();
+  EXPECT_EQ(mine->bearer_token_file, canary);
+  EXPECT_GT(opens.Count(), 0) << "the watch sees an open when there is one";
 }
 
 TEST(RestConfigFromKubeconfig, ErrorsNeverCarrySecrets) {

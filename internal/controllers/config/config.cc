@@ -97,47 +97,34 @@ std::string_view WhyNotDnsName(std::string_view name) {
 
 absl::Status ValidateHostname(std::string_view value) {
   auto invalid = [](std::string_view why) { return base::Errorf("invalid hostname: {}", why); };
-  // A name of 253 characters, its final dot and ":65535"; a bracketed IPv6 literal is shorter.
-  constexpr size_t kLongest = 254 + 6;
+  // A name of 253 characters and its final dot, or a bracketed IPv6 literal (shorter).
+  constexpr size_t kLongest = 254;
   if (value.empty()) return invalid("empty");
-  if (value.size() > kLongest) return invalid(fmt::format("{} bytes, longer than any host name and port", value.size()));
+  if (value.size() > kLongest) return invalid(fmt::format("{} bytes, longer than any host name", value.size()));
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
     if (!IsAsciiAlnum(c) && std::string_view("-._:[]").find(c) == std::string_view::npos) {
       return invalid(fmt::format("character {:#04x} at offset {} is not allowed", static_cast<unsigned char>(c), i));
     }
   }
-  std::string_view host = value;
-  std::optional<std::string_view> port;
+  // The service is always reached on port 443: a host with a port of its own would be accepted
+  // as a change, then fail every call's certificate check.
+  constexpr std::string_view kNoPort = "a port is not allowed, the service is always reached on port 443";
   if (value.front() == '[') {
     size_t close = value.find(']');
     if (close == std::string_view::npos) return invalid("missing ']' after the IPv6 address");
-    host = value.substr(1, close - 1);
     std::string_view rest = value.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return invalid("unexpected text after ']'");
-      port = rest.substr(1);
-    }
-    if (!IsIpLiteral(AF_INET6, host)) return invalid("not an IPv6 address inside the brackets");
-  } else {
-    size_t colon = value.find(':');
-    if (colon != std::string_view::npos) {
-      if (value.find(':', colon + 1) != std::string_view::npos) return invalid("an IPv6 address must be in brackets");
-      host = value.substr(0, colon);
-      port = value.substr(colon + 1);
-    }
-    if (!IsIpLiteral(AF_INET, host)) {
-      if (std::string_view why = WhyNotDnsName(host); !why.empty()) return invalid(why);
-    }
+    if (!rest.empty()) return invalid(rest.front() == ':' ? kNoPort : "unexpected text after ']'");
+    if (!IsIpLiteral(AF_INET6, value.substr(1, close - 1))) return invalid("not an IPv6 address inside the brackets");
+    return absl::OkStatus();
   }
-  if (port) {
-    int n = 0;
-    bool digits = !port->empty() && port->size() <= 5;
-    for (char c : *port) {
-      digits = digits && c >= '0' && c <= '9';
-      if (digits) n = n * 10 + (c - '0');
-    }
-    if (!digits || n < 1 || n > 65535) return invalid("port is not a number from 1 to 65535");
+  size_t colon = value.find(':');
+  if (colon != std::string_view::npos) {
+    if (value.find(':', colon + 1) != std::string_view::npos) return invalid("an IPv6 address must be in brackets");
+    return invalid(kNoPort);
+  }
+  if (!IsIpLiteral(AF_INET, value)) {
+    if (std::string_view why = WhyNotDnsName(value); !why.empty()) return invalid(why);
   }
   return absl::OkStatus();
 }

@@ -75,7 +75,7 @@ bool checkCRDExists(const base::Context& ctx, const kube::RestConfig* config, co
                     const std::string& version, const std::string& resource, const logging::Logger& log);
 
 // Checks the ConfigMap's host name before it reaches the context: a DNS name, an IPv4 literal or
-// a bracketed IPv6 literal, each optionally followed by ":port". The value becomes the authority
+// a bracketed IPv6 literal, without a port (the service is always on 443). The value becomes the authority
 // of every URL the service is reached at and the TLS server name, so anything that could change
 // what such a URL does (blanks, control characters, a scheme, a path, user info) is refused with
 // "invalid hostname: <why>". The reason never repeats the value, which may be of any size.

@@ -84,11 +84,12 @@ TEST(ParseConfigEntriesTest, Table) {
 
 TEST(ValidateHostnameTest, Table) {
   for (const char* good : {"kelmar.example", "KELMAR.Example.", "svc_1.internal", "localhost", "a-b.c", "10.0.0.5",
-                           "127.0.0.1:8443", "[::1]", "[fd00::5]:443", "h.example:1", "h.example:65535"}) {
+                           "[::1]", "[fd00::5]"}) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(ValidateHostname(good).ok()) << ValidateHostname(good);
   }
   const std::string label64(64, 'a');
+  const std::string kNoPort = "a port is not allowed, the service is always reached on port 443";
   struct Case {
     std::string value;
     std::string why;
@@ -103,13 +104,13 @@ TEST(ValidateHostnameTest, Table) {
       {"user@kelmar.example", "character 0x40 at offset 4 is not allowed"},
       {"kelmar.example?x=1", "character 0x3f at offset 14 is not allowed"},
       {"caf\xc3\xa9.example", "character 0xc3 at offset 3 is not allowed"},
-      {std::string(900 * 1024, 'a'), "921600 bytes, longer than any host name and port"},
+      {std::string(900 * 1024, 'a'), "921600 bytes, longer than any host name"},
       {label64 + ".example", "label longer than 63 characters"},
-      {std::string(127, 'a') + "." + std::string(127, 'b'), "longer than 253 characters"},
+      {std::string(127, 'a') + "." + std::string(126, 'b'), "longer than 253 characters"},
       {"a..example", "empty label"},
       {".example", "empty label"},
       {".", "no host name"},
-      {":8443", "no host name"},
+      {":8443", kNoPort},
       {"-a.example", "label starts or ends with '-'"},
       {"a-.example", "label starts or ends with '-'"},
       {"1.2.3.999", "not a DNS name or IP address"},
@@ -118,11 +119,13 @@ TEST(ValidateHostnameTest, Table) {
       {"::1", "an IPv6 address must be in brackets"},
       {"[::1", "missing ']' after the IPv6 address"},
       {"[::1]x", "unexpected text after ']'"},
-      {"h.example:", "port is not a number from 1 to 65535"},
-      {"h.example:0", "port is not a number from 1 to 65535"},
-      {"h.example:65536", "port is not a number from 1 to 65535"},
       {"h.example:443:1", "an IPv6 address must be in brackets"},
-      {"[::1]:http", "port is not a number from 1 to 65535"},
+      // The service is always on 443: even that port, written out, is refused.
+      {"10.0.0.5:443", kNoPort},
+      {"h.example:8443", kNoPort},
+      {"h.example:", kNoPort},
+      {"[fd00::5]:443", kNoPort},
+      {"[::1]:http", kNoPort},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.value.substr(0, 80));
@@ -351,11 +354,11 @@ TEST_F(ConfigControllerTest, CaThatIsNotPemFailsEveryPassUntilTheSecretHoldsAUsa
 }
 
 TEST_F(ConfigControllerTest, InvalidHostnameNeverReachesTheContext) {
-  CreateConfigMap({{"hostname", "kelmar.example:8443"}});
+  CreateConfigMap({{"hostname", "kelmar.example"}});
   CreateSecret(ca_.cert_pem, "tok");
   StartController();
   ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
-  EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example:8443/kelmar");
+  EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example/kelmar");
 
   // A value that would turn the service's URLs into another request: refused on every pass, and
   // the context keeps the host it had.
@@ -370,8 +373,8 @@ TEST_F(ConfigControllerTest, InvalidHostnameNeverReachesTheContext) {
   const int sent = Count("send event to trigger cluster controller");
   ASSERT_TRUE(WaitFor([&] { return triggers_ == sent; }));
   ASSERT_TRUE(WaitFor([&] { return Count(refused) >= 3; })) << "retried with back-off";
-  EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example:8443");
-  EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example:8443/kelmar");
+  EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
+  EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example/kelmar");
   EXPECT_EQ(Count("send event to trigger cluster controller"), sent);
   EXPECT_EQ(triggers_, sent);
 }
