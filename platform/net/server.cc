@@ -1,5 +1,7 @@
 #include "platform/net/server.h"
 
+#include <sys/ioctl.h>
+
 #include "platform/net/openssl_error.h"
 #include "platform/net/server_impl.h"
 
@@ -144,6 +146,13 @@ std::string RemoteAddress(const tcp::socket& socket) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Bytes received and not yet read on a socket; 0 when unknown.
+int PendingBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
 bool PeerGaveUp(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
 }
@@ -188,11 +197,15 @@ void Server::Impl::Admit(tcp::socket socket) {
     base::MutexLock lock(&mu);
     if (opts.max_connections > 0 && open >= opts.max_connections) {
       // A connection that has never sent a request goes before one kept alive between requests
-      // (a scraper's), oldest first.
+      // (a scraper's), oldest first. One whose bytes have arrived but wait to be read is a client
+      // about to be served (a kubelet's probe while the workers are busy): never closed for a
+      // newcomer, or a flood of connections that say nothing would close every real client's
+      // connection before its request is read.
       for (bool any_idle : {false, true}) {
         for (auto& [seq, e] : sessions) {
           SessionBase* c = e.session;
           if (c->evicting || !c->idle.load() || (!any_idle && c->requested.load())) continue;
+          if (PendingBytes(c->fd.load()) > 0) continue;
           victim = e.weak.lock();
           if (!victim) continue;  // on its way out already
           victim->evicting = true;
@@ -213,12 +226,14 @@ void Server::Impl::Admit(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = RemoteAddress(socket);
+  const int fd = socket.native_handle();
   std::shared_ptr<SessionBase> s;
   if (ssl_ctx) {
     s = server_detail::NewTlsSession(this, std::move(socket), std::move(remote));
   } else {
     s = server_detail::NewPlainSession(this, std::move(socket), std::move(remote));
   }
+  s->fd.store(fd);
   {
     base::MutexLock lock(&mu);
     s->seq = next_seq++;

@@ -67,6 +67,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // loop when the server is full.
   std::atomic<bool> idle{true};
   std::atomic<bool> requested{false};
+  // The socket's descriptor, set once at admission, read by the accept loop to see whether bytes
+  // wait unread (a client whose request has arrived but not yet been read is not idle). Once the
+  // session has closed it, the number may name another socket: only the choice of whom to close
+  // for a newcomer can be wrong then, never anything read or written.
+  std::atomic<int> fd{-1};
 };
 
 struct Route {
