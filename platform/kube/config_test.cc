@@ -1,8 +1,5 @@
 #include "platform/kube/config.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,7 @@
 
 #include "absl/strings/escaping.h"
 #include "platform/base/status.h"
+#include "test/util/file_opens.h"
 #include "test/util/temp_dir.h"
 
 namespace kube {
@@ -20,34 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testutil::FileOpens;
 using testutil::TempDir;
-
-// Counts the opens of one file from the moment it is made (inotify sees every process's opens).
-class InotifyOpens {
- public:
-  explicit InotifyOpens(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-  }
-  ~InotifyOpens() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Count() {
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return count_;
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->mask & IN_OPEN) ++count_;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-  }
-
- private:
-  int fd_;
-  int count_ = 0;
-};
 
 std::string B64(std::string_view s) { return absl::Base64Escape(std::string(s)); }
 
@@ -185,7 +157,8 @@ TEST(RestConfigFromKubeconfig, DocumentsNeverOpenTheFilesTheyName) {
       {"client-key", "    server: https://h\n" + inline_ca,
        "    client-certificate-data: " + B64("CERT") + "\n    client-key: " + canary + "\n", "client-key"},
   };
-  InotifyOpens opens(canary);
+  FileOpens opens(canary);
+  ASSERT_TRUE(opens.watching());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = RestConfigFromKubeconfigBytes(OneContext(c.cluster, c.user));

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "test/e2e/world.h"
+#include "test/util/file_opens.h"
 
 namespace e2e {
 namespace {
@@ -70,34 +70,6 @@ class CountingListener {
   std::thread thread_;
 };
 
-// Counts the opens of one file by any process (inotify).
-class FileOpens {
- public:
-  explicit FileOpens(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    watch_ = fd_ >= 0 ? inotify_add_watch(fd_, path.c_str(), IN_OPEN) : -1;
-  }
-  ~FileOpens() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool watching() const { return watch_ >= 0; }
-  int Count() {
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->mask & IN_OPEN) ++count_;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  int watch_ = -1;
-  int count_ = 0;
-};
-
 class TrustE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { world_ = std::make_unique<World>(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
@@ -138,7 +110,7 @@ TEST_F(TrustE2ETest, KubeconfigSecretsNeverMakeTheManagerOpenAFile) {
   {
     std::ofstream(canary) << "canary-service-account-token\n";
   }
-  FileOpens opens(canary);
+  testutil::FileOpens opens(canary);
   ASSERT_TRUE(opens.watching());
   const std::string pem = net::Base64Encode("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   auto doc = [&](const std::string& cluster, const std::string& user) {
