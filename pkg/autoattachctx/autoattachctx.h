@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -77,6 +78,12 @@ class AutoAttachCtx {
   // Token exchanges are bounded by the caller's context (an exchange that hangs must not hold
   // the token lock forever).
   virtual absl::StatusOr<std::string> GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) = 0;
+  // The service refused `token` (it answered 401 to a request that carried it for `org_id`): the
+  // cached token is dropped so that the next GetOrgAccessToken exchanges anew. Nothing is dropped
+  // when the cache no longer holds that very token (another one replaced it meanwhile), nor when
+  // a token of this organisation was already dropped within the last minute, so a service that
+  // refuses every token is not asked for a new one on every call. Returns whether it was dropped.
+  virtual bool InvalidateOrgAccessToken(const std::string& org_id, const std::string& token) = 0;
   virtual absl::StatusOr<std::string> GetProviderAccessToken(const base::Context& ctx) = 0;
   virtual std::string GetProxyHostPort() const = 0;
   virtual std::string GetRefreshToken() const = 0;
@@ -93,9 +100,40 @@ class AutoAttachCtx {
   virtual void SetRefreshToken(const std::string& token) = 0;
 };
 
+namespace detail {
+
+// Sends through the shared transport and tells the context when the service refuses the
+// organisation's token: a 401 to a request that still carries it (a redirect to another host
+// drops the header, and a refusal there says nothing about the token).
+class refusedTokenReporter : public net::RoundTripper {
+ public:
+  refusedTokenReporter(std::shared_ptr<net::RoundTripper> next, AutoAttachCtx& ctx, std::string org_id,
+                       std::string token)
+      : next_(std::move(next)), ctx_(ctx), orgID_(std::move(org_id)), token_(std::move(token)) {}
+  absl::StatusOr<net::ResponsePtr> RoundTrip(const base::Context& ctx, net::Request req) override {
+    const bool carriesToken = req.header.Get("Authorization") == token_;
+    absl::StatusOr<net::ResponsePtr> resp = next_->RoundTrip(ctx, std::move(req));
+    if (resp.ok() && *resp != nullptr && (*resp)->status_code == 401 && carriesToken) {
+      ctx_.InvalidateOrgAccessToken(orgID_, token_);
+    }
+    return resp;
+  }
+
+ private:
+  const std::shared_ptr<net::RoundTripper> next_;
+  AutoAttachCtx& ctx_;
+  const std::string orgID_;
+  const std::string token_;
+};
+
+}  // namespace detail
+
 // Readies a request to the service's REST API: the organisation's access token becomes its bare
-// "Authorization" value, and the client to send it with is the context's shared one. Errors are
-// the token exchange's own, or the client's wrapped as "failed to create http client".
+// "Authorization" value, and the client to send it with is the context's shared one, wrapped so
+// that a 401 to the request drops the refused token from the context's cache
+// (InvalidateOrgAccessToken). The client is for this request: it refers to `ctx`, which must
+// outlive it. Errors are the token exchange's own, or the client's wrapped as "failed to create
+// http client".
 inline absl::StatusOr<std::shared_ptr<net::Client>> AuthorizedClient(AutoAttachCtx& ctx,
                                                                      const base::Context& call_ctx,
                                                                      const std::string& org_id, net::Request& req) {
@@ -104,7 +142,9 @@ inline absl::StatusOr<std::shared_ptr<net::Client>> AuthorizedClient(AutoAttachC
   req.header.Set("Authorization", *token);
   absl::StatusOr<std::shared_ptr<net::Client>> client = ctx.GetHttpClient();
   if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
-  return client;
+  return std::make_shared<net::Client>(
+      std::make_shared<detail::refusedTokenReporter>((*client)->transport(), ctx, org_id, *token),
+      (*client)->options());
 }
 
 }  // namespace autoattachctx

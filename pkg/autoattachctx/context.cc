@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/timescale.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
@@ -331,9 +332,10 @@ absl::StatusOr<std::string> AutoAttachContext::GetProviderAccessToken(const base
   return providerAccessTokenLocked(ctx);
 }
 
-absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const base::Context& ctx) {
+absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const base::Context& ctx, bool* cached) {
   const bool hit = providerToken_ && clock_->Now() < providerToken_->ExpiresAt;
   domainmetrics::CountTokenCache("provider", hit);
+  if (cached != nullptr) *cached = hit;
   if (hit) return providerToken_->AccessToken;
   providerToken_.reset();
   orgTokenCache_.clear();
@@ -374,17 +376,41 @@ absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Con
   if (!net::ValidHeaderField(kTenantContextHeader, org_id)) {
     return base::Error("[autoAttachCtx:GetOrgAccessToken] organisation id is not a valid header value");
   }
-  auto provider = providerAccessTokenLocked(ctx);
+  bool providerCached = false;
+  auto provider = providerAccessTokenLocked(ctx, &providerCached);
   if (!provider.ok()) {
     return base::Wrap(provider.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get provider access token");
   }
+  absl::StatusOr<std::string> org = exchangeOrgTokenLocked(ctx, org_id, *provider);
+  // A cached provider token refused as an assertion was revoked with the organisation tokens it
+  // minted: drop it, renew it (which empties the organisation cache, as any renewal does) and
+  // exchange once more. At most once a window, so an identity endpoint that refuses every
+  // assertion does not get a refresh-token exchange on every call.
+  const base::SteadyTime now = clock_->SteadyNow();
+  const auto window = config::Scaled(kRefusedTokenWindow);
+  if (!org.ok() && providerCached && base::GrpcCode(org.status()) == absl::StatusCode::kUnauthenticated &&
+      (!providerTokenRefusedAt_ || now - *providerTokenRefusedAt_ >= window)) {
+    providerTokenRefusedAt_ = now;
+    providerToken_.reset();
+    logger_.Info("the service refused the provider access token, exchanging the refresh token anew", "orgID", org_id);
+    provider = providerAccessTokenLocked(ctx);
+    if (!provider.ok()) {
+      return base::Wrap(provider.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get provider access token");
+    }
+    org = exchangeOrgTokenLocked(ctx, org_id, *provider);
+  }
+  return org;
+}
+
+absl::StatusOr<std::string> AutoAttachContext::exchangeOrgTokenLocked(const base::Context& ctx, const std::string& org_id,
+                                                                      const std::string& provider) {
   auto endpoint = orgTokenEndpointLocked();
   if (!endpoint.ok()) return base::Wrap(endpoint.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get org token endpoint");
   auto client = GetHttpClient();
   if (!client.ok()) return base::Wrap(client.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get http client");
   net::Values form;
   form.Set("grant_type", kJwtBearerGrant);
-  form.Set("assertion", *provider);
+  form.Set("assertion", provider);
   auto req = net::Request::New("POST", *endpoint, form.Encode());
   if (!req.ok()) return base::Wrap(req.status(), "[autoAttachCtx:GetOrgAccessToken] failed to create request");
   req->header.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -396,6 +422,21 @@ absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Con
   if (!tr.ok()) return base::Wrap(tr.status(), "[autoAttachCtx:GetOrgAccessToken] failed to decode token response");
   orgTokenCache_[org_id] = token{tr->AccessToken, HalfLifetime(clock_->Now(), tr->ExpiresIn)};
   return tr->AccessToken;
+}
+
+bool AutoAttachContext::InvalidateOrgAccessToken(const std::string& org_id, const std::string& token) {
+  base::MutexLock tl(&token_mu_);
+  auto it = orgTokenCache_.find(org_id);
+  if (it == orgTokenCache_.end() || it->second.AccessToken != token) return false;
+  const base::SteadyTime now = clock_->SteadyNow();
+  const auto window = config::Scaled(kRefusedTokenWindow);
+  std::erase_if(orgTokenRefusedAt_, [&](const auto& entry) { return now - entry.second >= window; });
+  if (orgTokenRefusedAt_.contains(org_id)) return false;
+  orgTokenRefusedAt_[org_id] = now;
+  orgTokenCache_.erase(it);
+  logger_.Info("the service refused the organisation access token, the next request exchanges a new one", "orgID",
+               org_id);
+  return true;
 }
 
 std::shared_ptr<AutoAttachContext> GetAutoAttachContext(const config::AutoAttachConfig& cfg, const logging::Logger& log) {

@@ -56,6 +56,10 @@ struct token {
   base::TimePoint ExpiresAt;
 };
 
+// At most one refused token is dropped per organisation (and one provider token) in this window,
+// scaled by AA_TIME_SCALE like the controller's other fixed windows.
+inline constexpr std::chrono::minutes kRefusedTokenWindow{1};
+
 // The refresh token's stand-in in String().
 inline constexpr char kRefreshTokenMask[] = "<redacted>";
 
@@ -79,6 +83,7 @@ class AutoAttachContext : public AutoAttachCtx {
   absl::StatusOr<std::shared_ptr<net::Client>> GetHttpClient() override;
   absl::StatusOr<std::string> GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) override;
   absl::StatusOr<std::string> GetProviderAccessToken(const base::Context& ctx) override;
+  bool InvalidateOrgAccessToken(const std::string& org_id, const std::string& token) override;
   std::string GetProxyHostPort() const override;
   std::string GetRefreshToken() const override;
   std::string GetKelmarHost() const override;
@@ -99,8 +104,13 @@ class AutoAttachContext : public AutoAttachCtx {
  private:
   absl::StatusOr<std::shared_ptr<GrpcClientConn>> getGrpcConnection(const std::string& host, const std::string& ca,
                                                                     const std::string& proxy_host_port);
-  // Provider steps with token_mu_ held.
-  absl::StatusOr<std::string> providerAccessTokenLocked(const base::Context& ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
+  // Provider steps with token_mu_ held; *cached (when given) tells whether the token came from
+  // the cache rather than from an exchange just made.
+  absl::StatusOr<std::string> providerAccessTokenLocked(const base::Context& ctx, bool* cached = nullptr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
+  // The organisation exchange itself (no cache), asserting with `provider`.
+  absl::StatusOr<std::string> exchangeOrgTokenLocked(const base::Context& ctx, const std::string& org_id,
+                                                     const std::string& provider) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
   absl::StatusOr<std::string> providerTokenEndpointLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
   absl::StatusOr<std::string> orgTokenEndpointLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
 
@@ -127,6 +137,10 @@ class AutoAttachContext : public AutoAttachCtx {
   std::string orgTokenEndpoint_ ABSL_GUARDED_BY(token_mu_);
   std::optional<token> providerToken_ ABSL_GUARDED_BY(token_mu_);
   std::map<std::string, token> orgTokenCache_ ABSL_GUARDED_BY(token_mu_);
+  // When a refused token was last dropped (monotonic time): per organisation, and for the
+  // provider token. At most one drop per window each; entries older than the window are pruned.
+  std::map<std::string, base::SteadyTime> orgTokenRefusedAt_ ABSL_GUARDED_BY(token_mu_);
+  std::optional<base::SteadyTime> providerTokenRefusedAt_ ABSL_GUARDED_BY(token_mu_);
 };
 
 // The process-wide context, built on the first call; later arguments are ignored.

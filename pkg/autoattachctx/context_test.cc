@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/grpc_server.h"
+#include "internal/config/timescale.h"
 #include "pkg/autoattachctx/testing/forwarder.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
@@ -275,6 +276,9 @@ struct Identity {
   std::atomic<int> provider_calls{0}, org_calls{0};
   std::atomic<int> status{200};
   std::atomic<int> expires_in{3600};
+  // Assertions by provider tokens issued before this call number are refused with 401, as
+  // after a revocation.
+  std::atomic<int> assertions_valid_from{0};
   std::string body_override;
   std::unique_ptr<net::Server> server;
   std::unique_ptr<aatesting::Forwarder> proxy;
@@ -285,6 +289,14 @@ struct Identity {
       bool provider = r.path == "/oauth/provider/token";
       int n = provider ? ++provider_calls : ++org_calls;
       if (status != 200) return resp.Send({status.load(), "application/json", R"({"error":"invalid_grant"})"});
+      if (!provider) {
+        auto form = net::ParseQuery(r.body);
+        std::string assertion = form.ok() ? form->Get("assertion") : "";
+        int issued = assertion.starts_with("provider-") ? std::stoi(assertion.substr(9)) : 0;
+        if (issued < assertions_valid_from) {
+          return resp.Send({401, "application/json", R"({"error":"invalid_grant"})"});
+        }
+      }
       if (!body_override.empty()) return resp.Send({200, "application/json", body_override});
       std::string tok = provider ? "provider-" + std::to_string(n) : "org-" + r.Header("x-zandor-ambrel-tenant-context") + "-" + std::to_string(n);
       resp.Send({200, "application/json",
@@ -467,6 +479,164 @@ TEST(TokenTest, HangingEndpointIsBoundedByTheCallerAndReleasesTheLock) {
   ctx.SetRefreshToken("r2");
   EXPECT_EQ(ctx.GetRefreshToken(), "r2");
   server.Stop(std::chrono::milliseconds(10));
+}
+
+// ---- tokens the service refused ----------------------------------------------------------------
+
+// A token the service refused (a 401 to a request that carried it) is dropped so that the next
+// request exchanges anew: once a minute at most per organisation, and only while it is still the
+// cached one.
+TEST(RefusedTokenTest, DroppedAtMostOnceAMinutePerOrganisationAndOnlyWhileStillCached) {
+  Identity id;
+  auto clock = std::make_shared<base::FakeClock>();
+  aatesting::LogCapture logs;
+  AutoAttachContext ctx(Thresholds(1), logs.logger(), {.clock = clock});
+  id.Configure(ctx);
+  auto bg = base::Context::Background();
+  auto org = [&](const std::string& o) { return ctx.GetOrgAccessToken(bg, o).value(); };
+
+  const std::string a1 = org("a");
+  const std::string b1 = org("b");
+  EXPECT_FALSE(ctx.InvalidateOrgAccessToken("a", "some-other-token"));
+  EXPECT_FALSE(ctx.InvalidateOrgAccessToken("c", a1)) << "nothing cached for c";
+  EXPECT_EQ(org("a"), a1);
+
+  EXPECT_TRUE(ctx.InvalidateOrgAccessToken("a", a1));
+  const std::string a2 = org("a");
+  EXPECT_NE(a2, a1);
+  EXPECT_EQ(org("b"), b1) << "other organisations keep theirs";
+  EXPECT_EQ(id.provider_calls, 1) << "the provider token was not refused: no renewal";
+  EXPECT_EQ(id.org_calls, 3);
+
+  // Within the minute a refusal of the new token keeps it (a service refusing everything is not
+  // asked again on every call); another organisation has a minute of its own.
+  EXPECT_FALSE(ctx.InvalidateOrgAccessToken("a", a2));
+  EXPECT_TRUE(ctx.InvalidateOrgAccessToken("b", b1));
+  clock->Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(ctx.InvalidateOrgAccessToken("a", a2));
+  EXPECT_EQ(org("a"), a2);
+  EXPECT_EQ(id.org_calls, 3);
+
+  // A minute on: the late answer to a request made with a1 does not drop a2, which replaced it;
+  // a refusal of a2 does.
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(ctx.InvalidateOrgAccessToken("a", a1));
+  EXPECT_EQ(org("a"), a2);
+  EXPECT_TRUE(ctx.InvalidateOrgAccessToken("a", a2));
+  EXPECT_NE(org("a"), a2);
+
+  // The minute follows the process's time scale, as the other fixed windows do.
+  config::SetTimeScale(0.5);
+  const std::string a3 = org("a");
+  clock->Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(ctx.InvalidateOrgAccessToken("a", a3)) << "half a minute is the scaled window";
+  config::SetTimeScale(1.0);
+
+  EXPECT_EQ(logs.Count("the service refused the organisation access token, the next request exchanges a new one"), 4);
+  EXPECT_THAT(logs.All(), HasSubstr(R"("orgID":"a")"));
+  for (const std::string& t : {a1, a2, a3, b1}) EXPECT_THAT(logs.All(), Not(HasSubstr(t)));
+}
+
+// The service revokes provider and organisation tokens together: the organisation exchange that
+// follows a refusal then finds the cached provider token refused as an assertion, drops it too
+// and exchanges the refresh token anew within the same call, at most once a minute.
+TEST(RefusedTokenTest, ARevokedProviderTokenIsRenewedWithinTheCallAtMostOnceAMinute) {
+  Identity id;
+  auto clock = std::make_shared<base::FakeClock>();
+  aatesting::LogCapture logs;
+  AutoAttachContext ctx(Thresholds(1), logs.logger(), {.clock = clock});
+  id.Configure(ctx);
+  auto bg = base::Context::Background();
+  const std::string a1 = ctx.GetOrgAccessToken(bg, "a").value();
+  ASSERT_EQ(id.provider_calls, 1);
+
+  id.assertions_valid_from = 2;  // provider-1 revoked
+  ASSERT_TRUE(ctx.InvalidateOrgAccessToken("a", a1));
+  auto a2 = ctx.GetOrgAccessToken(bg, "a");
+  ASSERT_TRUE(a2.ok()) << a2.status();
+  EXPECT_NE(*a2, a1);
+  EXPECT_EQ(id.provider_calls, 2);
+  EXPECT_EQ(id.org_calls, 3) << "refused once, then exchanged with the new provider token";
+  EXPECT_EQ(logs.Count("the service refused the provider access token, exchanging the refresh token anew"), 1);
+  EXPECT_EQ(*ctx.GetOrgAccessToken(bg, "a"), *a2) << "cached again";
+
+  // An identity endpoint that refuses every assertion: one renewal a minute, not one a call.
+  id.assertions_valid_from = 1 << 30;
+  for (const char* o : {"b", "c", "d"}) {
+    SCOPED_TRACE(o);
+    auto refused = ctx.GetOrgAccessToken(bg, o);
+    EXPECT_EQ(base::GrpcCode(refused.status()), absl::StatusCode::kUnauthenticated);
+    EXPECT_THAT(base::Message(refused.status()),
+                HasSubstr("[autoAttachCtx:GetOrgAccessToken] failed to decode token response: "));
+  }
+  EXPECT_EQ(id.provider_calls, 2) << "the last renewal was less than a minute ago";
+  clock->Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(ctx.GetOrgAccessToken(bg, "b").ok());
+  EXPECT_EQ(id.provider_calls, 3);
+  EXPECT_FALSE(ctx.GetOrgAccessToken(bg, "b").ok());
+  EXPECT_EQ(id.provider_calls, 3);
+
+  // A provider token just exchanged and refused at once is not renewed again in the same call.
+  AutoAttachContext fresh(Thresholds(1), {}, {.clock = clock});
+  id.Configure(fresh);
+  const int before = id.provider_calls;
+  EXPECT_FALSE(fresh.GetOrgAccessToken(bg, "a").ok());
+  EXPECT_EQ(id.provider_calls, before + 1);
+  EXPECT_THAT(logs.All(), Not(HasSubstr("provider-")));
+}
+
+// The client a service client sends its request with reports a 401 to the request that carried
+// the token, and nothing else: other failures, and a 401 from a host a redirect led to (the token
+// was not sent there), keep the token.
+TEST(RefusedTokenTest, TheAuthorizedClientReportsOnlyARefusalOfTheTokenItCarried) {
+  // Answers set per path: /kelmar/<status> answers that status; /kelmar/away redirects to a
+  // host the token is not sent to, which refuses.
+  const auto& pki = ServicePki::Get();
+  net::ServerOptions o;
+  o.tls = net::ServerTls{pki.server.cert_pem, pki.server.key_pem};
+  net::Server api(o);
+  Seen seen;
+  api.HandlePrefix("", "/", [&](const net::ServerRequest& r, net::Responder resp) {
+    seen.Add(r);
+    if (r.path == "/oauth/provider/token" || r.path == "/oidc/oauth2/token") {
+      return resp.Send({200, "application/json", R"({"access_token":"tok-)" + std::to_string(seen.Get().size()) +
+                                                     R"(","expires_in":3600})"});
+    }
+    if (r.path == "/kelmar/away") {
+      net::ServerResponse away{302, "text/plain", ""};
+      away.headers.emplace_back("Location", "https://other.test/kelmar/401");
+      return resp.Send(away);
+    }
+    resp.Send({std::stoi(r.path.substr(8)), "text/plain", "answer"});
+  });
+  ASSERT_TRUE(api.Start().ok());
+  aatesting::Forwarder proxy(api.Port());
+  AutoAttachContext ctx(Thresholds(1), {});
+  ctx.SetHost("service.test");
+  ctx.SetCACert(pki.ca.cert_pem);
+  ctx.SetProxyHostPort(proxy.HostPort());
+  ctx.SetRefreshToken("r");
+  auto bg = base::Context::Background();
+
+  struct Case {
+    std::string path;
+    bool dropped;
+  };
+  const Case cases[] = {{"403", false}, {"500", false}, {"away", false}, {"401", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = ctx.GetOrgAccessToken(bg, "a").value();
+    auto req = net::Request::New("GET", ctx.GetKelmarHost() + "/" + c.path);
+    ASSERT_TRUE(req.ok());
+    auto client = AuthorizedClient(ctx, bg, "a", *req);
+    ASSERT_TRUE(client.ok()) << client.status();
+    EXPECT_EQ(req->header.Get("Authorization"), before);
+    auto resp = (*client)->Do(bg, std::move(*req));
+    ASSERT_TRUE(resp.ok()) << resp.status();
+    (*resp)->Close();
+    EXPECT_EQ(ctx.GetOrgAccessToken(bg, "a").value() != before, c.dropped);
+  }
+  api.Stop(std::chrono::milliseconds(10));
 }
 
 // ---- gRPC connection cache (the connection library is replaced by a seam here) ----------------

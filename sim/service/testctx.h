@@ -31,6 +31,8 @@ class TestCtx : public autoattachctx::AutoAttachCtx {
   absl::StatusOr<std::shared_ptr<net::Client>> GetHttpClient() override;
   absl::StatusOr<std::string> GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) override;
   absl::StatusOr<std::string> GetProviderAccessToken(const base::Context& ctx) override;
+  // Nothing is cached here, so there is nothing to drop.
+  bool InvalidateOrgAccessToken(const std::string&, const std::string&) override { return false; }
   std::string GetProxyHostPort() const override { return proxy_; }
   std::string GetRefreshToken() const override { return refresh_token_; }
   std::string GetKelmarHost() const override { return "https://" + host_ + "/kelmar"; }

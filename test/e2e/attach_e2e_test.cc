@@ -200,6 +200,21 @@ TEST_F(AttachE2ETest, OperatorsSeeProbesMetricsAndEvents) {
                 detached[R"(auto_attach_feature_flag_polls_total{result="unchanged"})"] +
                 detached[R"(auto_attach_feature_flag_polls_total{result="changed"})"],
             1);
+
+  // c1's Cluster deleted: removed from the service by force. The service accepting the delete
+  // asks for one more pass by design; that is progress, not a failure.
+  w().Delete("cluster.x-k8s.io/v1beta2", "Cluster", "team-a", "c1");
+  ASSERT_TRUE(WaitGone("team-a", "c1")) << w().ManagerLogs();
+  ASSERT_TRUE(w().WaitFor([&] { return reasons("c1").count("ForcedDelete") == 1; }, 20s)) << w().ManagerLogs();
+  // Nothing failed in this whole story, so no Event is a Warning.
+  json all = json::parse(w().Run("kubectl --kubeconfig " + (w().dir() / "supervisor.kubeconfig").string() +
+                                 " get events -n team-a -o json"),
+                         nullptr, false);
+  ASSERT_TRUE(all.is_object());
+  for (const auto& e : all["items"]) {
+    EXPECT_EQ(e.value("type", ""), "Normal") << e["involvedObject"].value("name", "") << " " << e.value("reason", "")
+                                             << ": " << e.value("message", "");
+  }
 }
 
 TEST_F(AttachE2ETest, NotReadyThenReadyOnV1beta1AndANamespaceWithoutLabels) {

@@ -5,6 +5,7 @@
 // binds 127.88.0.1:443 (an address no other test uses; needs root, as the whole suite does).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "pkg/clients/ingestservice/eventstream.h"
 #include "pkg/clients/ingestservice/testing/agent_event.h"
 #include "pkg/clients/tokenservice/tokenservice.h"
+#include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
@@ -84,16 +86,23 @@ class ClientsOverContextTest : public ::testing::TestWithParam<Path> {
 
   void SetUp() override {
     ASSERT_NE(svc_, nullptr) << "the simulator did not start";
-    autoattachctx::AutoAttachContext::Options opts;
-    opts.connectionLogger = [] { return ConnectionLogs().logger(); };
-    ctx_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, logs_.logger(), opts);
-    // As the configuration reconciler fills it from the ConfigMap, Secret and proxy Service.
-    ctx_->SetHost(svc_->Host());
-    ctx_->SetCACert(svc_->CA().cert_pem);
-    ctx_->SetRefreshToken(svc_->RefreshToken());
-    if (GetParam().proxy) ctx_->SetProxyHostPort("127.0.0.1:" + std::to_string(svc_->ProxyPort()));
+    ctx_ = NewContext(nullptr);
     ASSERT_TRUE(ctx_->IsAutoAttachContextReady());
     proxied_before_ = svc_->ProxyConnections();
+  }
+
+  // A context on this test's path, filled as the configuration reconciler fills it from the
+  // ConfigMap, Secret and proxy Service. A null clock is the real one.
+  std::shared_ptr<autoattachctx::AutoAttachContext> NewContext(std::shared_ptr<base::Clock> clock) {
+    autoattachctx::AutoAttachContext::Options opts;
+    opts.clock = std::move(clock);
+    opts.connectionLogger = [] { return ConnectionLogs().logger(); };
+    auto ctx = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, logs_.logger(), opts);
+    ctx->SetHost(svc_->Host());
+    ctx->SetCACert(svc_->CA().cert_pem);
+    ctx->SetRefreshToken(svc_->RefreshToken());
+    if (GetParam().proxy) ctx->SetProxyHostPort("127.0.0.1:" + std::to_string(svc_->ProxyPort()));
+    return ctx;
   }
 
   void TearDown() override {
@@ -198,6 +207,45 @@ TEST_P(ClientsOverContextTest, EventStreamDeliversAttachPhases) {
     EXPECT_GT(svc_->ProxyConnections(), proxied);
   } else {
     EXPECT_EQ(svc_->ProxyConnections(), proxied);
+  }
+}
+
+// The service revokes its tokens while the context holds them cached: each REST call of every
+// client meets the refusal once (Unauthenticated) and the next call recovers with tokens
+// exchanged anew. The clock moves a minute between calls, past the bound on re-exchanges.
+TEST_P(ClientsOverContextTest, EveryCallRecoversFromARevocationOnTheNextCall) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto ctx = NewContext(clock);
+  auto clusters = clusterservice::NewClusterServiceClient(ctx);
+  auto features = featureflagservice::NewFeatureFlagServiceClient(ctx);
+  auto tokens = tokenservice::NewTokenServiceClient(ctx);
+  clusterservice::Cluster c;
+  c.full_name = clusterservice::FullName{Name("r"), "o4", "ns4"};
+  c.spec = clusterservice::Spec{"p4", ""};
+  clusterservice::Cluster other = c;
+  other.full_name->name = Name("r2");
+  ASSERT_TRUE(clusters->CreateCluster(bg_, &c, "o4").ok());
+
+  struct Call {
+    const char* name;
+    std::function<absl::Status()> run;
+  };
+  const Call calls[] = {
+      {"get cluster", [&] { return clusters->GetCluster(bg_, c.full_name->name, "ns4", "o4").status(); }},
+      {"re-attach", [&] { return clusters->Reattach(bg_, &c, "o4").status(); }},
+      {"features", [&] { return features->Features(bg_, "o4").status(); }},
+      {"agent token", [&] { return tokens->GetToken(bg_, "o4", "ns4", c.full_name->name).status(); }},
+      {"create cluster", [&] { return clusters->CreateCluster(bg_, &other, "o4").status(); }},
+      {"delete cluster", [&] { return clusters->DeleteCluster(bg_, c.full_name->name, "ns4", false, "o4").status(); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    clock->Advance(std::chrono::minutes(1));
+    svc_->RevokeTokens();
+    absl::Status refused = call.run();
+    EXPECT_EQ(base::GrpcCode(refused), absl::StatusCode::kUnauthenticated) << refused;
+    absl::Status again = call.run();
+    EXPECT_TRUE(again.ok()) << again;
   }
 }
 

@@ -206,7 +206,10 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     domainmetrics::CountOperation("forced_delete", deleted);
     if (!deleted.ok()) {
       log.Error(deleted, "failed to delete cluster");
-      RecordFailure(ctx, kReasonForcedDeleteFailed, deleted);
+      // The service accepting the forced delete is reported as "need to retry": the designed
+      // first half of every forced delete, not a failure. The pass that finds the record gone
+      // records ForcedDelete.
+      if (!base::IsRetry(deleted)) RecordFailure(ctx, kReasonForcedDeleteFailed, deleted);
       return deleted;
     }
     domainmetrics::Records().Forget(namespace_, name);

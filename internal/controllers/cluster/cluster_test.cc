@@ -487,17 +487,27 @@ TEST_P(ClusterControllerTest, EventsMarkChangesAndFailuresWithoutSecrets) {
   ASSERT_TRUE(ReconcileSynced("team", "c2").ok());
   ops_->detach = absl::OkStatus();
   ASSERT_TRUE(ReconcileSynced("team", "c2").ok());
-  // A deleted Cluster is removed by force.
+  // A deleted Cluster is removed by force in two passes: the service accepts the delete ("need
+  // to retry", handed to the framework's back-off), then the record is found gone. The first is
+  // progress, not a failure; only a real failure is a Warning.
   Cluster("team", "c3", true);
   ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", "team", "c3").ok());
+  ops_->detach = retry;
+  EXPECT_TRUE(base::IsRetry(ReconcileSynced("team", "c3").status()));
+  ops_->detach = absl::OkStatus();
   ASSERT_TRUE(ReconcileSynced("team", "c3").ok());
+  Cluster("team", "c4", true);
+  ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", "team", "c4").ok());
+  ops_->detach = base::StatusError(absl::StatusCode::kUnavailable, "service down");
+  EXPECT_FALSE(ReconcileSynced("team", "c4").ok());
   auto all = events->Lines();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
             (std::vector<std::string>{
                 "Normal Detaching The cluster is not eligible for auto attach: detaching it from the management service",
                 "Normal Detached Detached from the management service",
-                "Normal ForcedDelete The Cluster is being deleted: removed it from the management service by force"}));
-  for (const char* name : {"c1", "c2", "c3"}) records.Forget("team", name);
+                "Normal ForcedDelete The Cluster is being deleted: removed it from the management service by force",
+                "Warning ForcedDeleteFailed rpc error: code = Unavailable desc = service down"}));
+  for (const char* name : {"c1", "c2", "c3", "c4"}) records.Forget("team", name);
 }
 
 TEST(RedactSecretsTest, TokenLikeValuesAreReplaced) {

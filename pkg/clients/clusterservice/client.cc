@@ -25,11 +25,8 @@ class clusterServiceClient : public ClusterServiceClient {
     q.Set("fullName.orgId", org_id);
     q.Set("fullName.supervisorNamespace", supervisor_namespace);
     req->url.raw_query = q.Encode();
-    ASSIGN_OR_RETURN(std::string token, autoAttachCtx->GetOrgAccessToken(ctx, org_id));
-    req->header.Set("Authorization", token);
-    auto client = autoAttachCtx->GetHttpClient();
-    if (!client.ok()) return base::Wrap(client.status(), "failed to create http client");
-    ASSIGN_OR_RETURN(net::ResponsePtr resp, (*client)->Do(ctx, std::move(*req)));
+    ASSIGN_OR_RETURN(auto client, autoattachctx::AuthorizedClient(*autoAttachCtx, ctx, org_id, *req));
+    ASSIGN_OR_RETURN(net::ResponsePtr resp, client->Do(ctx, std::move(*req)));
     auto got = decodeResponse(std::move(resp));
     if (got.ok()) {
       observe(supervisor_namespace, name, *got);
