@@ -21,11 +21,11 @@
 #include "platform/net/encoding.h"
 #include "platform/net/server.h"
 #include "platform/runtime/bind_address.h"
+#include "platform/runtime/review_decisions.h"
 
 namespace runtime {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 std::string VerbFor(const std::string& method) {
@@ -39,6 +39,38 @@ std::string VerbFor(const std::string& method) {
 
 net::ServerResponse Text(int status, std::string body) {
   return net::ServerResponse{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+// 429 with the whole seconds until the budget could pay again (at least one).
+net::ServerResponse TooManyRequests(std::chrono::nanoseconds retry_after) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(std::min<std::chrono::nanoseconds>(retry_after, std::chrono::hours(1)));
+  net::ServerResponse r = Text(429, "Too Many Requests\n");
+  r.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(1, seconds.count())));
+  return r;
+}
+
+ReviewLimits LimitsOf(const MetricsServerOptions& o) {
+  return ReviewLimits{.ttl = o.auth_cache_ttl,
+                      .error_ttl = o.auth_error_ttl,
+                      .rate = o.review_rate,
+                      .burst = o.review_burst,
+                      .reserve_rate = o.reserve_rate,
+                      .reserve_burst = o.reserve_burst,
+                      .reserve_window = o.reserve_window,
+                      .max_entries = o.max_cached_denials,
+                      .max_trusted = o.max_trusted_keys};
+}
+
+absl::Status CheckBudget(const MetricsServerOptions& o) {
+  if (!(o.review_rate > 0) || o.review_burst < 1) {
+    return base::Errorf("metrics server: the review budget needs a positive rate and burst (rate {}, burst {})",
+                        o.review_rate, o.review_burst);
+  }
+  if (o.reserve_rate < 0 || o.reserve_burst < 0) {
+    return base::Errorf("metrics server: negative review reserve (rate {}, burst {})", o.reserve_rate,
+                        o.reserve_burst);
+  }
+  return absl::OkStatus();
 }
 
 struct UserInfo {
@@ -64,75 +96,6 @@ std::optional<UserInfo> ReviewedUser(const kube::Object& review) {
   return user;
 }
 
-// Decisions of one kind, by key. An answer is kept for `ttl`, a failed review for `error_ttl`.
-// While a review runs, later askers for the same key wait for its answer rather than start their
-// own. Keys are digests or access questions, never tokens.
-//
-// Thread safety: all methods from any thread; callbacks run outside the lock.
-template <typename T>
-class Decisions {
- public:
-  using Result = absl::StatusOr<T>;
-  using Done = std::function<void(const Result&)>;
-
-  Decisions(Clock::duration ttl, Clock::duration error_ttl) : ttl_(ttl), error_ttl_(error_ttl) {}
-
-  // Answers `done` at once from the cache, or queues it for the key's review. True when the
-  // caller is the first to wait and must run the review and Finish it.
-  bool Ask(const std::string& key, Done done) {
-    std::optional<Result> cached;
-    {
-      base::MutexLock lock(&mu_);
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.expires > Clock::now()) {
-        cached = it->second.result;
-      } else {
-        auto& waiters = waiting_[key];
-        waiters.push_back(std::move(done));
-        return waiters.size() == 1;
-      }
-    }
-    done(*cached);
-    return false;
-  }
-
-  void Finish(const std::string& key, Result result) {
-    std::vector<Done> waiters;
-    {
-      base::MutexLock lock(&mu_);
-      auto now = Clock::now();
-      if (entries_.size() >= kMaxEntries) Prune(now);
-      entries_[key] = Entry{now + (result.ok() ? ttl_ : error_ttl_), result};
-      auto it = waiting_.find(key);
-      if (it != waiting_.end()) {
-        waiters = std::move(it->second);
-        waiting_.erase(it);
-      }
-    }
-    for (auto& done : waiters) done(result);
-  }
-
- private:
-  // Tokens are outside input: the cache stays bounded however many are tried.
-  static constexpr size_t kMaxEntries = 10000;
-
-  struct Entry {
-    Clock::time_point expires;
-    Result result;
-  };
-
-  void Prune(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    std::erase_if(entries_, [now](const auto& e) { return e.second.expires <= now; });
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-  }
-
-  const Clock::duration ttl_;
-  const Clock::duration error_ttl_;
-  base::Mutex mu_;
-  std::map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, std::vector<Done>> waiting_ ABSL_GUARDED_BY(mu_);
-};
-
 }  // namespace
 
 struct MetricsServer::Impl {
@@ -152,8 +115,10 @@ struct MetricsServer::Impl {
         client(std::move(c)),
         registry(r),
         logger(std::move(l)),
-        authn(options.auth_cache_ttl, options.auth_error_ttl),
-        authz(options.auth_cache_ttl, options.auth_error_ttl),
+        authn(LimitsOf(options), [](const std::optional<UserInfo>& user) { return user.has_value(); }, options.clock),
+        authz(LimitsOf(options), [](bool allowed) { return allowed; }, options.clock),
+        authn_refusals(logger, "TokenReview", options.refusal_log_interval, options.clock),
+        authz_refusals(logger, "SubjectAccessReview", options.refusal_log_interval, options.clock),
         reviews(base::Context::WithCancel(base::Context::Background())) {}
 
   // ---- constant after Start ----
@@ -176,6 +141,8 @@ struct MetricsServer::Impl {
   // ---- reviews ----
   Decisions<std::optional<UserInfo>> authn;  // by token digest; nullopt: not authenticated
   Decisions<bool> authz;                     // by user and access question
+  RefusalLog authn_refusals;
+  RefusalLog authz_refusals;
   // Every review's parent: cancelled by Stop.
   std::pair<base::Context, base::CancelFunc> reviews;
   base::Mutex review_mu;
@@ -191,11 +158,17 @@ struct MetricsServer::Impl {
   }
 
   // Calls done with the decision for key: cached, awaited from a review in progress, or from a
-  // new review run by the reviewers.
+  // new review run by the reviewers when the budget pays for it; else answers req 429 at once.
   template <typename T>
-  void Decide(Decisions<T>& decisions, const std::string& key, std::function<absl::StatusOr<T>()> review,
-              typename Decisions<T>::Done done) {
-    if (!decisions.Ask(key, std::move(done))) return;
+  void Decide(Decisions<T>& decisions, RefusalLog& refusals, const RequestPtr& req, const std::string& key,
+              std::function<absl::StatusOr<T>()> review, typename Decisions<T>::Done done) {
+    auto admission = decisions.Ask(key, std::move(done));
+    if (admission.outcome == Decisions<T>::Outcome::kRefused) {
+      refusals.Refused();
+      Answer(req, TooManyRequests(admission.retry_after));
+      return;
+    }
+    if (admission.outcome != Decisions<T>::Outcome::kReview) return;
     bool started = StartReview([&decisions, key, review] { decisions.Finish(key, review()); });
     if (!started) decisions.Finish(key, base::Error("the metrics server is stopping"));
   }
@@ -241,7 +214,7 @@ struct MetricsServer::Impl {
     auto req = std::make_shared<Request>(
         Request{std::move(srv), w, auth.substr(kBearer.size()), r.path, VerbFor(r.method)});
     Decide<std::optional<UserInfo>>(
-        authn, net::Sha256Hex(req->token), [this, token = req->token] { return ReviewToken(token); },
+        authn, authn_refusals, req, net::Sha256Hex(req->token), [this, token = req->token] { return ReviewToken(token); },
         [this, req](const absl::StatusOr<std::optional<UserInfo>>& user) { Authenticated(req, user); });
   }
 
@@ -253,7 +226,7 @@ struct MetricsServer::Impl {
     const UserInfo& u = **user;
     std::string key = u.username + "\n" + u.uid + "\n" + u.groups.dump() + "\n" + req->path + "\n" + req->verb;
     Decide<bool>(
-        authz, key, [this, u, path = req->path, verb = req->verb] { return ReviewAccess(u, path, verb); },
+        authz, authz_refusals, req, key, [this, u, path = req->path, verb = req->verb] { return ReviewAccess(u, path, verb); },
         [this, req](const absl::StatusOr<bool>& allowed) {
           if (!allowed.ok() || !*allowed) {
             Answer(req, Text(403, "Forbidden\n"));
@@ -347,6 +320,7 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 absl::Status MetricsServer::Start() {
   const auto& o = impl_->options;
+  RETURN_IF_ERROR(CheckBudget(o));
   RETURN_IF_ERROR(ParseBindAddress("metrics", o.bind_address, &impl_->host, &impl_->port));
   impl_->cert_file = (std::filesystem::path(o.cert_dir) / o.cert_name).string();
   impl_->key_file = (std::filesystem::path(o.cert_dir) / o.key_name).string();

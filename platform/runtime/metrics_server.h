@@ -4,11 +4,19 @@
 //
 // Anyone who reaches the port can connect before any of that, so what a connection may hold is
 // bounded (see the options: a cap on connections, deadlines for the handshake and the request,
-// an idle timeout). Decisions are cached by a digest of the token; a cached decision is answered
-// on the spot, never behind reviews in progress. Reviews run at most `max_concurrent_reviews` at
-// a time, one per distinct token or access question however many requests ask it; a review that
-// fails (the API server did not answer) is cached for `auth_error_ttl`, so a burst of requests
-// costs the API server one review.
+// an idle timeout). Decisions are cached by a digest of the token (TokenReview) and by the access
+// question (SubjectAccessReview), yes and no alike; a cached decision is answered on the spot,
+// never behind reviews in progress. Reviews run at most `max_concurrent_reviews` at a time, one
+// per distinct token or access question however many requests ask it; a review that fails (the
+// API server did not answer) is cached for `auth_error_ttl`, so a burst of requests costs the API
+// server one review.
+//
+// What reaches the API server is budgeted too (review_decisions.h has the reasoning): each kind
+// of review is paid from a token bucket, and a request the bucket cannot pay is answered 429 with
+// Retry-After, without a review; refusals are logged at most once per `refusal_log_interval` with
+// their count. A token or question answered yes within `reserve_window` is re-reviewed from a
+// small reserve that a caller without a valid token can never spend, so a scraper keeps getting
+// its 200s through a flood of made-up tokens. A flood cannot evict a positive answer either.
 //
 // The certificate and key come from `cert_dir` (tls.crt, tls.key), re-read when either file
 // changes (checked at most once per `reload_check`); a directory without them gets a
@@ -23,6 +31,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "platform/base/clock.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/metrics.h"
@@ -34,9 +43,27 @@ struct MetricsServerOptions {
   std::string cert_dir;
   std::string cert_name = "tls.crt";
   std::string key_name = "tls.key";
-  std::chrono::seconds auth_cache_ttl{10};
-  std::chrono::milliseconds auth_error_ttl{1000};
+  std::chrono::seconds auth_cache_ttl{10};        // a review's answer, yes or no
+  std::chrono::milliseconds auth_error_ttl{1000};  // a review that failed
   int max_concurrent_reviews = 4;
+  // The budget of each kind of review (TokenReview, SubjectAccessReview, separately): reviews a
+  // second and at once. A few scrapers cost one review per token and per question every
+  // `auth_cache_ttl`, far below it; a flood of made-up tokens is cut here. Must be positive.
+  double review_rate = 10;
+  int review_burst = 20;
+  // The reserve of keys answered yes within `reserve_window`, spent before the budget above;
+  // enough for a handful of scrapers re-reviewed every `auth_cache_ttl` (0 turns it off).
+  double reserve_rate = 1;
+  int reserve_burst = 10;
+  std::chrono::seconds reserve_window{3600};
+  // Cached answers other than yes, per kind (the oldest goes first), and keys answered yes, per
+  // kind (the least recently confirmed goes first); a flood of no's never evicts a yes.
+  size_t max_cached_denials = 10000;
+  size_t max_trusted_keys = 1000;
+  // Requests refused over the budget are logged at most once per interval, with their count.
+  std::chrono::seconds refusal_log_interval{10};
+  // Times the caches, the budget and the refusal log (empty: the real clock).
+  std::shared_ptr<base::Clock> clock;
   std::chrono::seconds reload_check{10};
   // A scraper sends its request at once and keeps its connection between scrapes (Prometheus
   // scrapes every 15 to 60 s), so a few seconds before the request and 90 s between requests.
