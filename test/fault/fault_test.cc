@@ -165,8 +165,8 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
   const int clusters = tc.trigger == Trigger::kAttach ? 2 : 1;
   std::vector<std::string> args;
   if (tc.trigger == Trigger::kReattach) args.push_back("--disconnect-threshold=2s");
-  // A revoked token is used until it would have been renewed (at half its lifetime): with the
-  // service's tokens living 6 s, renewal comes within 3 s of a revocation instead of 30 minutes.
+  // A revoked token is dropped at its first 401 (once a minute per organisation at most, scaled);
+  // tokens living 6 s also bring the ordinary renewal at half their lifetime into the fault.
   StartAttached({.workloadClusters = clusters, .kappAll = tc.package,
                  .serviceTokenLifetimeSeconds = tc.revoke ? 6 : 0},
                 args, tc.package);
