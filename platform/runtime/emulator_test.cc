@@ -692,8 +692,10 @@ TEST_F(EmulatorTest, MetricsReviewsDoNotHoldUpCachedDecisions) {
   std::string scraper = sup.AddUser("prometheus", {"monitoring"});
   std::string late = sup.AddUser("late", {"monitoring"});
   sup.Allow("monitoring", "get", "/metrics");
+  // The review budget is not what this is about (its own tests are): room for every review here.
   MetricsServer server(MetricsServerOptions{.bind_address = "127.0.0.1:0", .cert_dir = "/nonexistent",
-                                            .auth_error_ttl = 2s, .max_concurrent_reviews = 4},
+                                            .auth_error_ttl = 2s, .max_concurrent_reviews = 4,
+                                            .review_burst = 1000},
                        *client_, metrics::Global(), logging::Logger());
   ASSERT_TRUE(server.Start().ok());
   uint16_t port = server.Port();
