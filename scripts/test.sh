@@ -8,5 +8,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 # Locking is checked by the compiler, not by comments.
 bash scripts/thread_safety.sh "$build_dir"
+# So are the layers: platform below everything, the simulator on platform only, no simulator in
+# the product.
+bash scripts/layering.sh
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)" --timeout 900

@@ -161,7 +161,9 @@ TEST_F(SimTest, WritesKubeconfigsAndKeepsClustersApart) {
     SCOPED_TRACE(c.path + " with " + (c.token.empty() ? "no token" : c.token.substr(0, 6)));
     HttpReply r = client_->Do("GET", c.path, "", "application/json", c.token);
     EXPECT_EQ(r.code, c.want) << r.body;
-    if (c.want == 401) EXPECT_EQ(r.Json().value("reason", ""), "Unauthorized");
+    if (c.want == 401) {
+      EXPECT_EQ(r.Json().value("reason", ""), "Unauthorized");
+    }
   }
 }
 

@@ -49,7 +49,9 @@ TEST(EntryTest, ParseFailuresExitOne) {
     EXPECT_EQ(entry["level"], "error");
     EXPECT_NE(entry["error"].get<std::string>().find(c.error_part), std::string::npos);
     EXPECT_EQ(child->err().find("10m0s") != std::string::npos, c.usage) << child->err();
-    if (c.usage) EXPECT_NE(child->err().find("30m0s"), std::string::npos);
+    if (c.usage) {
+      EXPECT_NE(child->err().find("30m0s"), std::string::npos);
+    }
   }
 }
 

@@ -173,7 +173,9 @@ TEST_F(AttachTest, DecisionTable) {
       EXPECT_EQ(kube::GetAnnotation(*WC().Get("batch/v1", "Job", kNs, "orvex-bootstrapper"), kAgentUIDAnnotation),
                 RecordUid());
     }
-    if (row.logged != nullptr) EXPECT_TRUE(logs.Has(row.logged)) << logs.Text();
+    if (row.logged != nullptr) {
+      EXPECT_TRUE(logs.Has(row.logged)) << logs.Text();
+    }
   }
 }
 

@@ -750,7 +750,9 @@ TEST_F(PackageTest, StepErrors) {
     absl::Status err = AttachPkg(Flags(row.url));
     EXPECT_EQ(std::string(err.message()).rfind(row.error, 0), 0u) << err;
     EXPECT_FALSE(base::IsRetry(err));
-    if (row.logged != nullptr) EXPECT_TRUE(logs.Has(row.logged)) << logs.Text();
+    if (row.logged != nullptr) {
+      EXPECT_TRUE(logs.Has(row.logged)) << logs.Text();
+    }
     EXPECT_EQ(factory->opened, 0) << "no stream before the token";
     EXPECT_FALSE(WorkloadHas("v1", "Secret", kNs, kValuesSecret));
     svc->ClearFaults();

@@ -31,7 +31,9 @@ TEST(StatusTest, WrapTwiceKeepsCodeIdentityAndKubeStatus) {
     EXPECT_EQ(GrpcCode(wrapped), c.want_grpc);
     auto kube = GetKubeStatus(wrapped);
     EXPECT_EQ(kube.has_value(), c.want_kube_code.has_value());
-    if (kube && c.want_kube_code) EXPECT_EQ(kube->code, *c.want_kube_code);
+    if (kube && c.want_kube_code) {
+      EXPECT_EQ(kube->code, *c.want_kube_code);
+    }
   }
 }
 

@@ -295,7 +295,7 @@ std::string Url::EscapedPath() const {
 
 std::string Url::RequestUri() const {
   std::string out = EscapedPath();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // (not operator=: g++ 12 warns, wrongly, of an overlapping copy)
   if (force_query || !raw_query.empty()) {
     out += '?';
     out += raw_query;

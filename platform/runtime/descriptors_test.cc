@@ -25,7 +25,9 @@ TEST(ConnectionCapsFor, LeavesMostDescriptorsToTheProcessAndRoomToTheProbePort) 
     ConnectionCaps caps = ConnectionCapsFor(c.limit, 256, 64);
     EXPECT_EQ(caps.metrics, c.metrics);
     EXPECT_EQ(caps.probe, c.probe);
-    if (c.limit >= 64) EXPECT_LE(caps.metrics + caps.probe, c.limit / 4);
+    if (c.limit >= 64) {
+      EXPECT_LE(caps.metrics + caps.probe, c.limit / 4);
+    }
   }
 }
 

@@ -606,7 +606,9 @@ TEST_F(EmulatorTest, ElectorReadsWrongTypedLeaseFieldsLeniently) {
     const auto start = std::chrono::steady_clock::now();
     std::thread runner([&, c = ctx] { result = elector.Run(c, [](const base::Context&) {}); });
     ASSERT_TRUE(Eventually([&] { return elector.IsLeader(); }));
-    if (tc.held) EXPECT_GE(std::chrono::steady_clock::now() - start, kLease) << "an unreadable holder is waited out";
+    if (tc.held) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kLease) << "an unreadable holder is waited out";
+    }
     json lease = *sup.Get("coordination.k8s.io/v1", "Lease", "ns", name);
     EXPECT_EQ(lease["spec"]["holderIdentity"], "me");
     EXPECT_EQ(lease["spec"]["leaseTransitions"], tc.transitions);
@@ -765,7 +767,9 @@ TEST_F(EmulatorTest, MetricsScrapeWhileThousandsOfConnectionsAreHeld) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
-    if (i % 10 == 0) ASSERT_EQ(send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
+    if (i % 10 == 0) {
+      ASSERT_EQ(send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
+    }
     held.push_back(pollfd{fd, POLLIN, 0});
   }
   EXPECT_EQ(MetricsGet(port, scraper).first, 200);

@@ -376,7 +376,9 @@ class KappTest : public AgentsTest {
     json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
                    {"metadata", {{"name", "qarn-agent-package-values"}, {"namespace", kNs}}},
                    {"data", {{"values.yml", net::Base64Encode(kube::JsonToYaml(values))}}}};
-    if (!Wc(0).Create(secret).ok()) ASSERT_TRUE(Wc(0).Update(secret).ok());
+    if (!Wc(0).Create(secret).ok()) {
+      ASSERT_TRUE(Wc(0).Update(secret).ok());
+    }
     json pi = {{"apiVersion", kCarvel}, {"kind", "PackageInstall"},
                {"metadata", {{"name", "qarn-agent"}, {"namespace", kNs}, {"annotations", {{"agent.kelmar.pellion.com/managed", "true"}}}}},
                {"spec", {{"serviceAccountName", "qarn-agent-admin"},

@@ -21,7 +21,9 @@ class AttachE2ETest : public ::testing::Test {
     // No secret of any kind reaches a log line.
     std::string logs = world_->ManagerLogs();
     std::string refresh = World::Trim(ReadFile(world_->dir() / "service/refresh-token"));
-    if (!refresh.empty()) EXPECT_EQ(logs.find(refresh), std::string::npos) << "refresh token logged";
+    if (!refresh.empty()) {
+      EXPECT_EQ(logs.find(refresh), std::string::npos) << "refresh token logged";
+    }
     if (!w().ManagerToken().empty()) {
       EXPECT_EQ(logs.find(w().ManagerToken()), std::string::npos) << "the manager's own token logged";
     }
@@ -277,9 +279,8 @@ TEST_F(AttachE2ETest, UnresponsiveAgentIsDetachedByForceAfterTheThreshold) {
             {{"metadata", {{"labels", {{"skip-qarn-attach.pellion.com", ""}}}}}});
   ASSERT_TRUE(WaitPhase("team-a", "c0", "DETACHING")) << w().ManagerLogs();
   ASSERT_TRUE(WaitGone("team-a", "c0", 40s)) << w().ManagerLogs();
-  bool forced = false;
-  for (const auto& l : w().Lines("Cluster is being detached for more than 3s, force detaching the cluster")) forced = true;
-  EXPECT_TRUE(forced) << w().ManagerLogs();
+  EXPECT_FALSE(w().Lines("Cluster is being detached for more than 3s, force detaching the cluster").empty())
+      << w().ManagerLogs();
 }
 
 TEST_F(AttachE2ETest, DisconnectedAndExpiredLinksAreAttachedAgain) {

@@ -265,7 +265,9 @@ TEST_P(ServiceFaultTest, HeldThenCleared) {
     }
   }
   for (const auto& [cluster, n] : writes) EXPECT_LE(n, 1) << cluster << " written " << n << " times after the fault";
-  if (tc.trigger == Trigger::kAttach) EXPECT_EQ(Uid("c0"), uid0) << "c0 was attached again";
+  if (tc.trigger == Trigger::kAttach) {
+    EXPECT_EQ(Uid("c0"), uid0) << "c0 was attached again";
+  }
   if (tc.trigger != Trigger::kDetach) ExpectQuietResyncs();
 }
 

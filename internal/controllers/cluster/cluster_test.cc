@@ -152,7 +152,9 @@ class ClusterControllerTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(autoAttach_->IsAutoAttachContextReady());
   }
   void RunManager(bool withController) {
-    if (withController) ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_).ok());
+    if (withController) {
+      ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_).ok());
+    }
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     runCtx_ = ctx;
@@ -323,7 +325,9 @@ TEST_P(ClusterControllerTest, DecisionTable) {
     ops_->Reset();
     if (c.script) c.script(*ops_);
     Cluster(c.ns, c.name, c.ready, c.labels);
-    if (c.deleting) ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", c.ns, c.name).ok());
+    if (c.deleting) {
+      ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", c.ns, c.name).ok());
+    }
     auto got = ReconcileSynced(c.ns, c.name);
     switch (c.want) {
       case Want::kDone:
@@ -341,7 +345,9 @@ TEST_P(ClusterControllerTest, DecisionTable) {
         EXPECT_EQ(base::Message(got.status()), c.wantText);
         break;
     }
-    if (!c.wantCalls.empty()) EXPECT_EQ(ops_->Calls(), c.wantCalls);
+    if (!c.wantCalls.empty()) {
+      EXPECT_EQ(ops_->Calls(), c.wantCalls);
+    }
   }
 
   // Every line of a reconcile carries the controller, the cluster as an object and the version.

@@ -297,7 +297,9 @@ TEST_F(ClusterClientTest, BadRepliesGiveErrorsNotCrashes) {
     svc->SetFault("delete-cluster", Fault{.body = tc.body, .times = 1});
     auto del = client->DeleteCluster(bg, "c4", "ns1", false, "o1");
     EXPECT_EQ(del.ok(), tc.ok) << tc.body << " " << del.status();
-    if (del.ok()) EXPECT_TRUE(del->is_object()) << tc.body;
+    if (del.ok()) {
+      EXPECT_TRUE(del->is_object()) << tc.body;
+    }
   }
   svc->SetFault("delete-cluster", Fault{.body = std::string("[ 1 ]"), .times = 1});
   EXPECT_TRUE(base::Message(client->DeleteCluster(bg, "c4", "ns1", false, "o1").status())

@@ -72,7 +72,9 @@ TEST(FeaturesClientTest, AgainstService) {
     (*svc)->SetFault("features", simservice::Fault{.body = std::string(tc.body), .times = 1});
     auto r = client->Features(bg, "o1");
     EXPECT_EQ(r.ok(), tc.ok) << tc.body << " " << r.status();
-    if (r.ok()) EXPECT_EQ(*r, AgentFeatureFlags{});
+    if (r.ok()) {
+      EXPECT_EQ(*r, AgentFeatureFlags{});
+    }
   }
   // The body as it came, not the document written out again.
   (*svc)->SetFault("features", simservice::Fault{.body = std::string(R"({ "features" : "x" })"), .times = 1});

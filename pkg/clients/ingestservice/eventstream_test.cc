@@ -231,7 +231,7 @@ TEST_F(EventStreamTest, RefusalsAndCancellation) {
   EXPECT_NE(Logs().find("received canceled while sending event"), std::string::npos) << Logs();
 
   // A token a request header cannot carry fails the stream instead of the process.
-  for (const std::string token : {agent_token + "\n", std::string("t\x01k"), std::string("t\xc3\xa9")}) {
+  for (const std::string& token : {agent_token + "\n", std::string("t\x01k"), std::string("t\xc3\xa9")}) {
     auto refused = NewEventStream(bg, ctx, log, nullptr, token);
     EXPECT_EQ(base::Message(refused.status()),
               "error starting streaming client, the agent token holds a character a request header cannot carry");
