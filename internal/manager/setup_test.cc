@@ -12,6 +12,7 @@
 #include "platform/kube/errors.h"
 #include "sim/cluster.h"
 #include "sim/world.h"
+#include "test/util/logs.h"
 
 namespace manager {
 namespace {
@@ -51,17 +52,8 @@ class SetupTest : public ::testing::Test {
     return env;
   }
 
-  std::vector<json> lines_;
-  logging::Logger Logger() {
-    logging::Options o;
-    o.sampling = false;
-    o.writer = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(json::parse(l));
-    };
-    return logging::Logger(logging::NewJsonCore(o));
-  }
-  std::mutex mu_;
+  const logging::Logger& Logger() const { return logs_.logger(); }
+  testutil::LogCapture logs_;
 
   std::unique_ptr<sim::World> world_;
   std::filesystem::path dir_;
@@ -115,9 +107,8 @@ TEST_F(SetupTest, InitialObjectsAndVersion) {
   auto secret = sup().Get("v1", "Secret", "ctrl", "auto-attach-secret");
   ASSERT_TRUE(secret.ok());
   EXPECT_FALSE(secret->contains("data"));
-  std::lock_guard lock(mu_);
   bool created_cm = false, detected = false;
-  for (const auto& l : lines_) {
+  for (const auto& l : logs_.Entries()) {
     if (l["msg"] == "Creating ConfigMap") created_cm = true;
     if (l["msg"] == "Detected Cluster API version") detected = l["version"] == "v1beta2";
   }

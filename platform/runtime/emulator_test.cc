@@ -24,6 +24,7 @@
 #include "platform/runtime/manager.h"
 #include "sim/world.h"
 #include "sim/cluster.h"
+#include "test/util/logs.h"
 #include "test/util/wait.h"
 
 namespace runtime {
@@ -93,16 +94,9 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   ASSERT_TRUE(sup.Create(ConfigMap("keep")).ok());
   ASSERT_TRUE(sup.Create(ConfigMap("doomed")).ok());
 
-  std::mutex log_mu;
-  std::vector<std::string> log_lines;
+  testutil::LogCapture logs;
   CacheOptions options = FastCache();
-  logging::Options lo;
-  lo.sampling = false;
-  lo.writer = [&](std::string_view l) {
-    std::lock_guard lock(log_mu);
-    log_lines.emplace_back(l);
-  };
-  options.logger = logging::Logger(logging::NewJsonCore(lo));
+  options.logger = logs.logger();
   Cache cache(*client_, options);
   const kube::GroupVersionKind cm{"", "v1", "ConfigMap"};
   auto informer = cache.GetInformer(base::Context::Background(), cm);
@@ -148,9 +142,8 @@ TEST_F(EmulatorTest, InformerRecoversFromDroppedWatchesAndRelistsAfterHistoryLos
   cancel();
   runner.join();
   // The refused requests were logged, each line naming its kind once.
-  std::lock_guard lock(log_mu);
   int failures = 0;
-  for (const auto& line : log_lines) {
+  for (const auto& line : logs.Lines()) {
     SCOPED_TRACE(line);
     size_t first = line.find(R"("kind":"ConfigMap")");
     if (first == std::string::npos) continue;
@@ -800,23 +793,16 @@ TEST_F(EmulatorTest, MetricsScrapeWhileThousandsOfConnectionsAreHeld) {
 // serving resumes once descriptors are free.
 TEST_F(EmulatorTest, MetricsListenOnEveryAddressAndLogAcceptErrors) {
   StartWorld();
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logging::Options lo;
-  lo.writer = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  };
+  testutil::LogCapture logs;
   MetricsServer server(MetricsServerOptions{.bind_address = ":0", .cert_dir = "/nonexistent"}, *client_,
-                       metrics::Global(), logging::Logger(logging::NewJsonCore(lo)));
+                       metrics::Global(), logs.logger());
   ASSERT_TRUE(server.Start().ok());
   std::string port = std::to_string(server.Port());
   EXPECT_EQ(MetricsGet("127.0.0.1:" + port, "").first, 401);
   EXPECT_EQ(MetricsGet("[::1]:" + port, "").first, 401);
 
   auto logged = [&] {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
+    for (const auto& l : logs.Lines()) {
       if (l.find("Accept error; retrying") != std::string::npos) return l;
     }
     return std::string();

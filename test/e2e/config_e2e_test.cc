@@ -3,49 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "platform/base/status.h"
-#include "platform/kube/client.h"
-#include "platform/kube/config.h"
 #include "platform/net/certs.h"
-#include "platform/net/encoding.h"
-#include "test/util/subprocess.h"
+#include "test/e2e/world.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-namespace fs = std::filesystem;
 
 class ConfigE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("config-e2e-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    sim_ = std::make_unique<testutil::Subprocess>(
-        ATTACH_SIM_BIN, std::vector<std::string>{"serve", "--dir", dir_.string(), "--capi-version", "v1beta2"});
-    for (int i = 0; i < 300 && !fs::exists(dir_ / "ready"); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(dir_ / "ready")) << sim_->err();
-    auto cfg = kube::RestConfigFromKubeconfigFile(Kubeconfig());
-    ASSERT_TRUE(cfg.ok()) << cfg.status();
-    client_ = std::make_unique<kube::Client>(*kube::Client::New(*cfg));
-    Apply("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: auto-attach\n---\n"
-          "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: proxy\n");
+    world_.Start({.workloadClusters = 0, .capi = "v1beta2", .service = false});
+    Apply("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: proxy\n");
   }
-  void TearDown() override {
-    sim_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string Kubeconfig() const { return (dir_ / "supervisor.kubeconfig").string(); }
+  std::string Kubeconfig() const { return (world_.dir() / "supervisor.kubeconfig").string(); }
 
   void Apply(const std::string& yaml) {
     static int n = 0;
-    auto file = dir_ / ("apply-" + std::to_string(n++) + ".yaml");
+    auto file = world_.dir() / ("apply-" + std::to_string(n++) + ".yaml");
     std::ofstream(file) << yaml;
     std::string cmd = "kubectl --kubeconfig " + Kubeconfig() + " apply -f " + file.string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << yaml;
@@ -56,19 +35,16 @@ class ConfigE2ETest : public ::testing::Test {
           "\n  namespace: proxy\n  labels:\n    mgmt-proxy.kelmar.pellion.com: \"\"\nspec:\n  type: LoadBalancer\n"
           "  ports:\n  - name: workload-cluster-kelmar\n    port: 8443\n");
     json s = {{"apiVersion", "v1"}, {"kind", "Service"}};
-    ASSERT_TRUE(client_->Get(base::Context::Background(), {"proxy", name}, &s).ok());
+    ASSERT_TRUE(world_.Supervisor().Get(base::Context::Background(), {"proxy", name}, &s).ok());
     s["status"] = {{"loadBalancer", {{"ingress", {{{"ip", ip}}}}}}};
-    ASSERT_TRUE(client_->UpdateStatus(base::Context::Background(), &s).ok());
+    ASSERT_TRUE(world_.Supervisor().UpdateStatus(base::Context::Background(), &s).ok());
   }
 
-  fs::path dir_;
-  std::unique_ptr<testutil::Subprocess> sim_;
-  std::unique_ptr<kube::Client> client_;
+  e2e::World world_{"config"};
 };
 
 TEST_F(ConfigE2ETest, AppliedConfigurationFillsTheContext) {
-  testutil::Subprocess mgr(MANAGER_BIN, {},
-                           {{"KUBECONFIG", Kubeconfig()}, {"POD_NAMESPACE", "auto-attach"}});
+  testutil::Subprocess& mgr = world_.StartManager("");
   // The manager creates the empty ConfigMap: the reconciler reports it and backs off.
   ASSERT_TRUE(mgr.WaitFor("missing hostname", 30s)) << mgr.err();
 

@@ -86,6 +86,7 @@ struct WorldOptions {
   // Changes the rendered deploy/ objects before they are applied (to take a rule away).
   std::function<void(std::vector<json>&)> editDeploy;
   int serviceTokenLifetimeSeconds = 0;  // what the service's tokens live for (0: its default)
+  bool service = true;  // false: the supervisor alone, no management service (nothing binds :443)
 };
 
 class World {
@@ -108,8 +109,9 @@ class World {
     if (o.deployRbac) o.authorization = "rbac";
     std::vector<std::string> args = {"serve",          "--dir",          dir_.string(),
                                      "--workload-clusters", std::to_string(o.workloadClusters),
-                                     "--capi-version", o.capi,          "--service-host", "127.0.0.1",
+                                     "--capi-version", o.capi,
                                      "--agent-delay-ms", std::to_string(o.agentDelayMs)};
+    if (o.service) args.insert(args.end(), {"--service-host", "127.0.0.1"});
     if (o.kappAll) args.insert(args.end(), {"--kapp-controller", "all"});
     if (o.proxyPort != 0) args.insert(args.end(), {"--service-proxy-port", std::to_string(o.proxyPort)});
     if (!o.authorization.empty()) args.insert(args.end(), {"--authorization", o.authorization});
@@ -144,6 +146,14 @@ class World {
     auto cfg = kube::RestConfigFromKubeconfigFile((dir_ / "supervisor.kubeconfig").string());
     ASSERT_TRUE(cfg.ok()) << cfg.status();
     supervisor_ = std::make_unique<kube::Client>(*kube::Client::New(*cfg));
+    if (options_.service) ConnectToService();
+    if (options_.deployRbac) {
+      ApplyDeploy(options_.editDeploy);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kPodNamespace}}}});
+  }
+  void ConnectToService() {
     net::TlsConfig tls;
     auto pool = std::make_shared<net::CertPool>();
     pool->AppendCertsFromPem(ReadFile(dir_ / "service/ca.pem"));
@@ -151,11 +161,6 @@ class World {
     service_ = std::make_unique<net::Client>(*net::Transport::New({.tls = tls}));
     adminToken_ = ReadFile(dir_ / "service/admin-token");
     while (!adminToken_.empty() && (adminToken_.back() == '\n' || adminToken_.back() == '\r')) adminToken_.pop_back();
-    if (options_.deployRbac) {
-      ApplyDeploy(options_.editDeploy);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-    Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kPodNamespace}}}});
   }
 
  public:

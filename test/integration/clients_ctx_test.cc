@@ -17,6 +17,7 @@
 #include "pkg/clients/tokenservice/tokenservice.h"
 #include "platform/base/clock.h"
 #include "platform/base/status.h"
+#include "test/util/logs.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
 
@@ -27,28 +28,7 @@ constexpr char kServiceIp[] = "127.88.0.1";
 
 namespace ingestpb = ::kelmar::agent::v1alpha1::ingest;
 
-class Logs {
- public:
-  Logs() {
-    logging::Options o;
-    o.sampling = false;
-    o.writer = [this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      text_ += std::string(line) + "\n";
-    };
-    logger_ = logging::Logger(logging::NewJsonCore(o));
-  }
-  const logging::Logger& logger() const { return logger_; }
-  std::string Text() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  logging::Logger logger_;
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using Logs = testutil::LogCapture;
 
 // The connection library logs from gRPC's own threads, which may outlive a test: its logger
 // lives until the process ends.

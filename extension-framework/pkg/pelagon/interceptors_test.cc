@@ -16,6 +16,7 @@
 #include "echo.grpc.pb.h"
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "platform/base/status.h"
+#include "test/util/logs.h"
 #include "platform/net/certs.h"
 
 namespace pelagon {
@@ -83,30 +84,10 @@ struct Env {
   }
 };
 
-// Log lines of one connection, as parsed JSON objects.
-struct Logs {
-  std::mutex mu;
-  std::vector<nlohmann::json> lines;
-
-  logging::Logger logger(logging::Level min = logging::Level::kDebug) {
-    logging::Options o;
-    o.sampling = false;
-    o.min_level = min;
-    o.writer = [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.push_back(nlohmann::json::parse(l));
-    };
-    return logging::Logger(logging::NewJsonCore(o));
-  }
-  std::vector<nlohmann::json> With(std::string_view msg) {
-    std::lock_guard g(mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) {
-      if (l.value("msg", "") == msg) out.push_back(l);
-    }
-    return out;
-  }
-  bool AnyPayloadLine() {
+// Log lines of one connection, debug level included.
+struct Logs : testutil::LogCapture {
+  Logs() : LogCapture({.min_level = logging::Level::kDebug}) {}
+  bool AnyPayloadLine() const {
     return !With("gRPC client request payload").empty() || !With("gRPC client response payload").empty() ||
            !With("gRPC client stream opened").empty();
   }
@@ -120,8 +101,7 @@ Logs& NewLogs() {
   return all->emplace_back();
 }
 
-std::shared_ptr<grpc::Channel> Connect(Logs& logs, bool payloads, PelagonOptions options = {},
-                                       logging::Level min = logging::Level::kDebug) {
+std::shared_ptr<grpc::Channel> Connect(Logs& logs, bool payloads, PelagonOptions options = {}) {
   Env& env = Env::Get();
   PelagonConfig c = DefaultPelagonConfig();
   c.ServerURL = "localhost:" + std::to_string(env.port);
@@ -129,7 +109,7 @@ std::shared_ptr<grpc::Channel> Connect(Logs& logs, bool payloads, PelagonOptions
   c.CABundleData = env.ca.cert_pem;
   c.ConnectTimeout = std::chrono::seconds(5);
   c.UnsafeLogPayloads = payloads;
-  auto conn = NewPelagonContext(c, nullptr, logs.logger(min), options)->GetConnection(base::Context::Background());
+  auto conn = NewPelagonContext(c, nullptr, logs.logger(), options)->GetConnection(base::Context::Background());
   EXPECT_TRUE(conn.ok()) << conn.status();
   return conn.ok() ? (*conn)->Channel().value() : nullptr;
 }

@@ -10,6 +10,7 @@
 #include "extension-framework/pkg/pelagon/testing/grpc_server.h"
 #include "extension-framework/pkg/pelagon/verify.h"
 #include "platform/base/status.h"
+#include "test/util/logs.h"
 #include "platform/kube/errors.h"
 #include "platform/net/certs.h"
 #include "platform/net/server.h"
@@ -37,33 +38,19 @@ struct Pki {
   }
 };
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logging::Logger logger() {
-    logging::Options o;
-    o.sampling = false;
-    o.writer = [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    };
-    return logging::Logger(logging::NewTextCore(o));
-  }
-  std::string All() {
-    std::lock_guard g(mu);
-    std::string s;
-    for (auto& l : lines) s += l + "\n";
-    return s;
-  }
+// Connection logs are in the text format.
+struct Logs : testutil::LogCapture {
+  explicit Logs(logging::Level min = logging::Level::kInfo) : LogCapture({.text = true, .min_level = min}) {}
+  std::string All() const { return Text(); }
 };
 
 // gRPC may still run a handshake's certificate check on its own threads after a channel is
 // gone, so loggers handed to a connection live until the process ends.
-Logs& NewLogs() {
+Logs& NewLogs(logging::Level min = logging::Level::kInfo) {
   static auto* all = new std::deque<Logs>();
   static std::mutex mu;
   std::lock_guard g(mu);
-  return all->emplace_back();
+  return all->emplace_back(min);
 }
 
 PelagonConfig Config(const std::string& server_url, const std::string& ca) {
@@ -187,17 +174,10 @@ TEST(GetConnectionTest, PayloadsAreLoggedOnlyWhenAskedAndOnlyAtDebugLevel) {
   pelagontesting::TlsGrpcServer server(pki.server.cert_pem, pki.server.key_pem);
   for (bool unsafe : {false, true}) {
     SCOPED_TRACE(unsafe);
-    Logs& logs = NewLogs();
-    logging::Options o;
-    o.sampling = false;
-    o.min_level = logging::Level::kDebug;
-    o.writer = [&](std::string_view l) {
-      std::lock_guard g(logs.mu);
-      logs.lines.emplace_back(l);
-    };
+    Logs& logs = NewLogs(logging::Level::kDebug);
     PelagonConfig cfg = Config("service.test:443", pki.ca.cert_pem);
     cfg.UnsafeLogPayloads = unsafe;
-    auto conn = NewPelagonContext(cfg, ReverseProxy(server.port()), logging::Logger(logging::NewTextCore(o)))
+    auto conn = NewPelagonContext(cfg, ReverseProxy(server.port()), logs.logger())
                     ->GetConnection(base::Context::Background());
     ASSERT_TRUE(conn.ok()) << conn.status();
     // The call fails (UNIMPLEMENTED): a request payload line at most, never a response one.

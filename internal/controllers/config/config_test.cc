@@ -17,6 +17,8 @@
 #include "platform/net/encoding.h"
 #include "sim/cluster.h"
 #include "sim/world.h"
+#include "test/util/logs.h"
+#include "test/util/wait.h"
 
 namespace configcontroller {
 namespace {
@@ -155,29 +157,9 @@ class ConfigControllerTest : public ::testing::Test {
   }
   sim::ApiServerCluster& sup() { return world_->Supervisor(); }
 
-  logging::Logger Logger() {
-    logging::Options o;
-    o.sampling = false;
-    o.writer = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    };
-    return logging::Logger(logging::NewJsonCore(o));
-  }
-  int Count(const std::string& needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-  }
+  const logging::Logger& Logger() const { return logs_.logger(); }
+  int Count(const std::string& needle) const { return logs_.Count(needle); }
+  bool WaitFor(const std::function<bool()>& cond) { return testutil::WaitUntil(cond, 10s); }
 
   void CreateConfigMap(json data) {
     json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "auto-attach-config"}, {"namespace", "ctrl"}}}};
@@ -230,8 +212,7 @@ class ConfigControllerTest : public ::testing::Test {
 
   std::unique_ptr<sim::World> world_;
   net::CertKey ca_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testutil::LogCapture logs_;
   std::unique_ptr<runtime::ControllerManager> mgr_;
   std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
   std::shared_ptr<ConfigReconciler> reconciler_;

@@ -8,6 +8,7 @@
 #include "pkg/clients/ingestservice/testing/agent_event.h"
 #include "pkg/clients/tokenservice/tokenservice.h"
 #include "platform/base/status.h"
+#include "test/util/logs.h"
 #include "platform/net/encoding.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
@@ -70,13 +71,7 @@ class EventStreamTest : public ::testing::Test {
     ctx->SetGrpcDialer([target = svc->Host(), ca = svc->CA().cert_pem] {
       return simservice::NewTestGrpcConn(target, ca);
     });
-    logging::Options lo;
-    lo.sampling = false;
-    lo.writer = [this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu);
-      logs += std::string(line) + "\n";
-    };
-    log = logging::Logger(logging::NewJsonCore(lo));
+    log = capture.logger();
     auto token = tokenservice::NewTokenServiceClient(ctx)->GetToken(bg, "o1", "ns1", "c1");
     ASSERT_TRUE(token.ok()) << token.status();
     agent_token = *token;
@@ -84,18 +79,14 @@ class EventStreamTest : public ::testing::Test {
 
   static ingestpb::PutEventsRequest Event(const std::string& phase) { return ingesttest::AgentEvent("uid-1", phase); }
 
-  std::string Logs() {
-    std::lock_guard<std::mutex> l(mu);
-    return logs;
-  }
+  std::string Logs() const { return capture.Text(); }
 
   base::Context bg = base::Context::Background();
   std::unique_ptr<simservice::Service> svc;
   std::unique_ptr<simservice::IngestServer> ingest;
   std::shared_ptr<simservice::TestCtx> ctx;
+  testutil::LogCapture capture;
   logging::Logger log;
-  std::mutex mu;
-  std::string logs;
   std::string agent_token;
 };
 
