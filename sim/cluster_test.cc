@@ -12,6 +12,7 @@
 #include "platform/base/status.h"
 #include "sim/world.h"
 #include "test/util/temp_dir.h"
+#include "test/util/wait.h"
 
 namespace sim {
 namespace {
@@ -567,7 +568,7 @@ TEST_F(SimTest, FaultsLatencyAndDroppedWatches) {
 
   // A dropped watch ends long before its own timeout.
   std::thread dropper([&] {
-    for (int i = 0; i < 100 && sup().WatchCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testutil::WaitUntil([&] { return sup().WatchCount() > 0; }, std::chrono::seconds(2));
     sup().DropWatches();
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -622,7 +623,7 @@ TEST_F(SimTest, OutageResetsConnectionsAndKeepsState) {
   std::string old_rv = before.Json()["metadata"]["resourceVersion"];
 
   std::thread watcher([&] { client_->Watch(cms + "?watch=1&timeoutSeconds=60", 30); });
-  for (int i = 0; i < 250 && sup().WatchCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testutil::WaitUntil([&] { return sup().WatchCount() > 0; });
   ASSERT_EQ(sup().WatchCount(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(client_->Do("POST", "/sim/v1/faults", R"({"outage": {"seconds": 600, "expireWatchHistory": true}})").code, 200);
@@ -653,7 +654,7 @@ TEST_F(SimTest, OutageResetsConnectionsAndKeepsState) {
   std::string rv = client_->Do("GET", cms).Json()["metadata"]["resourceVersion"];
   sup().StartOutage(std::chrono::milliseconds(300), false);
   ASSERT_TRUE(sup().Create(ConfigMap("default", "during")).ok());
-  for (int i = 0; i < 250 && sup().InOutage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testutil::WaitUntil([&] { return !sup().InOutage(); });
   ASSERT_FALSE(sup().InOutage());
   std::vector<json> replay = client_->Watch(cms + "?watch=1&timeoutSeconds=1&resourceVersion=" + rv, 5);
   ASSERT_EQ(replay.size(), 1u);
