@@ -17,8 +17,7 @@
 #include "platform/net/encoding.h"
 #include "sim/cluster.h"
 #include "sim/world.h"
-#include "test/util/logs.h"
-#include "test/util/wait.h"
+#include "internal/controllers/testing/controller_world.h"
 
 namespace configcontroller {
 namespace {
@@ -141,25 +140,14 @@ TEST(ValidateHostnameTest, Table) {
 class ConfigControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::WorldOptions o;
-    o.capi_version = "none";
-    auto world = sim::World::Start(o);
-    ASSERT_TRUE(world.ok()) << world.status();
-    world_ = std::move(*world);
-    ASSERT_TRUE(sup().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ctrl"}}}}).ok());
-    ASSERT_TRUE(sup().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "proxy"}}}}).ok());
+    ASSERT_TRUE(w_.Start("none").ok());
+    ASSERT_TRUE(w_.Namespace("proxy", std::nullopt).ok());
     ca_ = *net::GenerateCA("service-ca");
   }
-  void TearDown() override {
-    if (runner_.joinable()) cancel_();
-    if (runner_.joinable()) runner_.join();
-    if (receiver_.joinable()) receiver_.join();
-  }
-  sim::ApiServerCluster& sup() { return world_->Supervisor(); }
-
-  const logging::Logger& Logger() const { return logs_.logger(); }
-  int Count(const std::string& needle) const { return logs_.Count(needle); }
-  bool WaitFor(const std::function<bool()>& cond) { return testutil::WaitUntil(cond, 10s); }
+  void TearDown() override { w_.Stop(); }
+  sim::ApiServerCluster& sup() { return w_.sup(); }
+  int Count(const std::string& needle) const { return w_.logs.Count(needle); }
+  static bool WaitFor(const std::function<bool()>& cond) { return controllertest::ControllerWorld::WaitFor(cond); }
 
   void CreateConfigMap(json data) {
     json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "auto-attach-config"}, {"namespace", "ctrl"}}}};
@@ -188,38 +176,20 @@ class ConfigControllerTest : public ::testing::Test {
 
   // Starts a manager with the production cache restrictions and this reconciler.
   void StartController() {
-    auto rest = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
-    ASSERT_TRUE(rest.ok()) << rest.status();
-    auto client = kube::Client::New(*rest);
-    ASSERT_TRUE(client.ok());
-    auto dynamic = kube::DynamicClient::New(*rest);
-    ASSERT_TRUE(dynamic.ok());
-    runtime::ManagerOptions mo;
-    mo.cache.by_object = manager::defaultByObjectCacheOption("ctrl");
-    mo.logger = Logger();
-    mgr_ = std::make_unique<runtime::ControllerManager>(*client, mo);
-    autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, Logger());
-    trigger_ = std::make_shared<base::Channel<runtime::GenericEvent>>();
-    reconciler_ = NewConfigReconciler(autoAttach_, *mgr_, *dynamic, "ctrl", trigger_);
-    ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_).ok());
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx] { (void)mgr_->Start(ctx); });
-    receiver_ = std::thread([this, ctx] {
-      while (trigger_->Receive(ctx).ok()) ++triggers_;
-    });
+    autoAttach_ = w_.autoAttach;
+    trigger_ = w_.trigger;
+    reconciler_ = NewConfigReconciler(autoAttach_, w_.mgr(), w_.dynamic(), "ctrl", trigger_);
+    ASSERT_TRUE(reconciler_->SetupWithManager(w_.mgr()).ok());
+    w_.Run();
+    w_.CountTriggers();
   }
+  int triggers() const { return w_.Triggers(); }
 
-  std::unique_ptr<sim::World> world_;
+  controllertest::ControllerWorld w_;
   net::CertKey ca_;
-  testutil::LogCapture logs_;
-  std::unique_ptr<runtime::ControllerManager> mgr_;
   std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
   std::shared_ptr<ConfigReconciler> reconciler_;
   std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger_;
-  std::atomic<int> triggers_{0};
-  base::CancelFunc cancel_;
-  std::thread runner_, receiver_;
 };
 
 TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
@@ -240,7 +210,7 @@ TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
   CreateProxyService("proxy", "10.0.0.5");
   StartController();
 
-  ASSERT_TRUE(WaitFor([&] { return autoAttach_->IsAutoAttachContextReady() && triggers_ >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return autoAttach_->IsAutoAttachContextReady() && triggers() >= 1; }));
   EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
   EXPECT_EQ(autoAttach_->GetCACert(), ca_.cert_pem);
   EXPECT_EQ(autoAttach_->GetRefreshToken(), "refresh-secret-value");
@@ -271,9 +241,9 @@ TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
   EXPECT_GE(Count("ClusterDomainResolutionEntries found"), 1);
 
   // The proxy Service goes away: the proxy is cleared and the clusters are looked at again.
-  int before = triggers_;
+  int before = triggers();
   ASSERT_TRUE(sup().Delete("v1", "Service", "proxy", "proxy").ok());
-  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetProxyHostPort().empty() && triggers_ > before; }));
+  ASSERT_TRUE(WaitFor([&] { return autoAttach_->GetProxyHostPort().empty() && triggers() > before; }));
 }
 
 TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
@@ -284,7 +254,7 @@ TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
   StartController();
   EXPECT_GE(Count("CRD not found, controller will work without it"), 1);
   ASSERT_TRUE(WaitFor([&] { return Count("missing hostname") >= 3; })) << "retried with back-off";
-  EXPECT_EQ(triggers_, 0);
+  EXPECT_EQ(triggers(), 0);
   EXPECT_FALSE(autoAttach_->IsAutoAttachContextReady());
 
   // Hostname given (with inclusions that are a map, not a list), but two proxy Services: the
@@ -295,20 +265,20 @@ TEST_F(ConfigControllerTest, BadConfigurationIsRetriedAndReported) {
   ASSERT_TRUE(WaitFor([&] {
     return Count("failed to fetch IP and port for proxy config: multiple mgmt-proxy.kelmar.pellion.com service found") >= 1;
   }));
-  EXPECT_EQ(triggers_, 0);
+  EXPECT_EQ(triggers(), 0);
   // What the earlier checks wrote stays written.
   EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
 
   // One proxy left: now the inclusions are what fails.
   ASSERT_TRUE(sup().Delete("v1", "Service", "proxy", "p2").ok());
   ASSERT_TRUE(WaitFor([&] { return Count("failed to unmarshal inclusions from config map") >= 1; }));
-  EXPECT_EQ(triggers_, 0);
+  EXPECT_EQ(triggers(), 0);
 
   // Fixed: a successful pass and its trigger.
   cm = *sup().Get("v1", "ConfigMap", "ctrl", "auto-attach-config");
   cm["data"]["inclusions"] = "- namespace: ns-a\n";
   ASSERT_TRUE(sup().Update(cm).ok());
-  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return triggers() >= 1; }));
   EXPECT_EQ(autoAttach_->GetProxyHostPort(), "10.0.0.1:8443");
 }
 
@@ -321,14 +291,14 @@ TEST_F(ConfigControllerTest, CaThatIsNotPemFailsEveryPassUntilTheSecretHoldsAUsa
   ASSERT_TRUE(WaitFor([&] { return Count("failed to append cert") >= 3; })) << "retried with back-off";
   EXPECT_EQ(autoAttach_->GetCACert(), "not a certificate");
   EXPECT_EQ(autoAttach_->GetRefreshToken(), "");
-  EXPECT_EQ(triggers_, 0);
+  EXPECT_EQ(triggers(), 0);
   EXPECT_FALSE(autoAttach_->IsAutoAttachContextReady());
 
   // A usable CA: the next pass succeeds and triggers.
   json secret = *sup().Get("v1", "Secret", "ctrl", "auto-attach-secret");
   secret["data"]["caCert"] = net::Base64Encode(ca_.cert_pem);
   ASSERT_TRUE(sup().Update(secret).ok());
-  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return triggers() >= 1; }));
   EXPECT_EQ(autoAttach_->GetCACert(), ca_.cert_pem);
   EXPECT_EQ(autoAttach_->GetRefreshToken(), "tok");
   EXPECT_GE(Count("caCert has changed"), 1);
@@ -338,7 +308,7 @@ TEST_F(ConfigControllerTest, InvalidHostnameNeverReachesTheContext) {
   CreateConfigMap({{"hostname", "kelmar.example"}});
   CreateSecret(ca_.cert_pem, "tok");
   StartController();
-  ASSERT_TRUE(WaitFor([&] { return triggers_ >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return triggers() >= 1; }));
   EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example/kelmar");
 
   // A value that would turn the service's URLs into another request: refused on every pass, and
@@ -352,12 +322,12 @@ TEST_F(ConfigControllerTest, InvalidHostnameNeverReachesTheContext) {
   // merged or not); one worker runs the passes in turn, so every trigger sent before the first
   // refusal is logged by now, and none may follow it.
   const int sent = Count("send event to trigger cluster controller");
-  ASSERT_TRUE(WaitFor([&] { return triggers_ == sent; }));
+  ASSERT_TRUE(WaitFor([&] { return triggers() == sent; }));
   ASSERT_TRUE(WaitFor([&] { return Count(refused) >= 3; })) << "retried with back-off";
   EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
   EXPECT_EQ(autoAttach_->GetKelmarHost(), "https://kelmar.example/kelmar");
   EXPECT_EQ(Count("send event to trigger cluster controller"), sent);
-  EXPECT_EQ(triggers_, sent);
+  EXPECT_EQ(triggers(), sent);
 }
 
 TEST_F(ConfigControllerTest, ClientOperationsAreTheReconcilersOwn) {
