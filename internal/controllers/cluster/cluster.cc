@@ -32,17 +32,6 @@ bool HasLabelKey(const nlohmann::json& obj, std::string_view key) {
 
 std::chrono::nanoseconds RequeueInterval() { return config::Scaled(kRequeueInterval); }
 
-// A failure as an Event: the error's text without anything token-like.
-void RecordFailure(const base::Context& ctx, const char* reason, const absl::Status& error) {
-  runtime::RecordEvent(ctx, runtime::kEventTypeWarning, reason, RedactSecrets(base::Message(error)));
-}
-
-// The record phase this process last saw for a cluster ("" when it has seen none).
-std::string LastSeenPhase(const std::string& namespace_, const std::string& name) {
-  auto last = domainmetrics::Records().Last(namespace_, name);
-  return last ? last->first : "";
-}
-
 }  // namespace
 
 kube::GroupVersionKind ClusterGVK(const std::string& apiVersion) {
@@ -89,6 +78,7 @@ std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoatta
                                                std::move(eventChan), std::move(apiVersion), std::move(autoAttachCtx),
                                                mgr.GetLogger());
   r->setEventRecorder(mgr.GetEventRecorderFor(kEventComponent));
+  r->setClusterRecords(std::shared_ptr<domainmetrics::RecordTracker>(&domainmetrics::Records(), [](auto*) {}));
   return r;
 }
 
@@ -144,11 +134,35 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
                                                              const runtime::Request& request) {
   auto [bounded, cancel] = base::Context::WithTimeout(
       parent, std::chrono::duration_cast<base::Context::Clock::duration>(reconcileTimeout_));
-  base::Context ctx = bounded;
   struct CancelAtExit {
     base::CancelFunc f;
     ~CancelAtExit() { f(); }
   } cancelAtExit{cancel};
+  Outcome outcome;
+  std::shared_ptr<const kube::Object> cluster;
+  absl::StatusOr<runtime::Result> result = reconcile(bounded, request, outcome, cluster);
+  report(request, cluster, outcome);
+  return result;
+}
+
+std::string ClusterReconciler::lastSeenPhase(const std::string& namespace_, const std::string& name) const {
+  if (!records_) return "";
+  auto last = records_->Last(namespace_, name);
+  return last ? last->first : "";
+}
+
+void ClusterReconciler::report(const runtime::Request& request, const std::shared_ptr<const kube::Object>& cluster,
+                               const Outcome& outcome) const {
+  if (std::string_view op = OperationOf(outcome.step); !op.empty()) domainmetrics::CountOperation(op, outcome.result);
+  if (records_ && RecordGone(outcome)) records_->Forget(request.namespace_, request.name);
+  if (!recorder_ || !cluster) return;
+  for (const EventNote& e : EventsFor(outcome)) recorder_->Event(*cluster, e.type, e.reason, e.message);
+}
+
+absl::StatusOr<runtime::Result> ClusterReconciler::reconcile(const base::Context& bounded,
+                                                             const runtime::Request& request, Outcome& outcome,
+                                                             std::shared_ptr<const kube::Object>& clusterOut) {
+  base::Context ctx = bounded;
   const logging::Logger log =
       logging::FromContext(ctx).WithValues("controller", fmt::format("qarn-cluster-{}-controller", apiVersion_),
                                            "cluster", request, "apiVersion", apiVersion_);
@@ -165,12 +179,16 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   // 3. The Cluster from the cache; gone means nothing left to do.
   auto cluster = Get(ctx, ClusterGVK(apiVersion_), request.namespace_, request.name);
   if (!cluster.ok()) {
-    if (kube::IsNotFound(cluster.status())) return runtime::Result::Done();
+    if (kube::IsNotFound(cluster.status())) {
+      outcome.clusterGone = true;
+      return runtime::Result::Done();
+    }
     log.Error(cluster.status(), "unable to fetch Cluster");
     return cluster.status();
   }
+  clusterOut = *cluster;
 
-  // Steps below (and the operations they call) record Events on this Cluster.
+  // Steps of the operations record Events of their own on this Cluster.
   ctx = runtime::WithEventTarget(ctx, recorder_, **cluster);
 
   // 4.
@@ -190,7 +208,14 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   log.Info("extracted orgID and projectID from namespace annotations", "orgID", orgID, "projectID", projectID);
 
   // Read before any call to the service refreshes it: Events mark changes, not every pass.
-  const std::string priorPhase = LastSeenPhase(namespace_, name);
+  outcome.phaseBefore = lastSeenPhase(namespace_, name);
+  struct PhaseAfterAtExit {
+    const ClusterReconciler* self;
+    Outcome& outcome;
+    const std::string& namespace_;
+    const std::string& name;
+    ~PhaseAfterAtExit() { outcome.phaseAfter = self->lastSeenPhase(namespace_, name); }
+  } phaseAfterAtExit{this, outcome, namespace_, name};
 
   // 6. Deletion comes first, ready or not.
   if (deleting) {
@@ -198,23 +223,16 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     auto flags = clusterOps_->Features(ctx, orgID);
     if (!flags.ok()) {
       log.Error(flags.status(), "error fetching feature flags");
-      RecordFailure(ctx, kReasonFeatureFlagsUnavailable, flags.status());
+      outcome = {Outcome::Step::kFlagsUnavailable, flags.status(), outcome.phaseBefore};
       return requeue;
     }
-    absl::Status deleted = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/true, orgID,
-                                                      {clusterops::DetachWithFeatureFlags(*flags)});
-    domainmetrics::CountOperation("forced_delete", deleted);
-    if (!deleted.ok()) {
-      log.Error(deleted, "failed to delete cluster");
-      // The service accepting the forced delete is reported as "need to retry": the designed
-      // first half of every forced delete, not a failure. The pass that finds the record gone
-      // records ForcedDelete.
-      if (!base::IsRetry(deleted)) RecordFailure(ctx, kReasonForcedDeleteFailed, deleted);
-      return deleted;
+    outcome.step = Outcome::Step::kForcedDelete;
+    outcome.result = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/true, orgID,
+                                                {clusterops::DetachWithFeatureFlags(*flags)});
+    if (!outcome.result.ok()) {
+      log.Error(outcome.result, "failed to delete cluster");
+      return outcome.result;
     }
-    domainmetrics::Records().Forget(namespace_, name);
-    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonForcedDelete,
-                         "The Cluster is being deleted: removed it from the management service by force");
     return runtime::Result::Done();
   }
 
@@ -228,7 +246,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   auto flags = clusterOps_->Features(ctx, orgID);
   if (!flags.ok()) {
     log.Error(flags.status(), "error fetching feature flags");
-    RecordFailure(ctx, kReasonFeatureFlagsUnavailable, flags.status());
+    outcome = {Outcome::Step::kFlagsUnavailable, flags.status(), outcome.phaseBefore};
     return requeue;
   }
 
@@ -252,10 +270,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     if (!record.ok()) {
       if (clusterops::IsGrpcNotFound(record.status())) {
         log.Info("Cluster is not eligible for auto attach and is not attached, skipping reconciliation");
-        // The record this process saw last is gone: the agent finished the detach.
-        if (!priorPhase.empty()) {
-          runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
-        }
+        outcome.step = Outcome::Step::kNotAttached;
         return runtime::Result::Done();
       }
       log.Info("failed to get KELMAR cluster", "error", record.status());
@@ -263,50 +278,36 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     }
     if (*record == nullptr || !(*record)->meta) return base::Error("missing kelmar cluster metadata");
     log.Info("Cluster is not eligible for auto attach, detaching it gracefully from KELMAR");
-    absl::Status detached = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/false, orgID,
-                                                       {clusterops::DetachWithFeatureFlags(*flags)});
-    domainmetrics::CountOperation("detach", detached);
-    if (detached.ok()) {
+    outcome.step = Outcome::Step::kDetach;
+    outcome.result = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/false, orgID,
+                                                {clusterops::DetachWithFeatureFlags(*flags)});
+    if (outcome.result.ok()) {
       log.Info("Cluster detached successfully from KELMAR");
-      domainmetrics::Records().Forget(namespace_, name);
-      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
       return runtime::Result::Done();
     }
-    if (base::IsRetry(detached)) {
+    if (base::IsRetry(outcome.result)) {
       log.Info("Cluster is being detached...");
-      if (priorPhase != "DETACHING") {
-        runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetaching,
-                             "The cluster is not eligible for auto attach: detaching it from the management service");
-      }
       return requeue;
     }
-    log.Error(detached, "failed to detach cluster");
-    RecordFailure(ctx, kReasonDetachFailed, detached);
-    return detached;
+    log.Error(outcome.result, "failed to detach cluster");
+    return outcome.result;
   }
 
   // 13. Eligible: the next attach step.
-  absl::Status attached =
+  outcome.step = Outcome::Step::kAttach;
+  outcome.result =
       clusterOps_->AttachCluster(ctx, name, namespace_, orgID, projectID,
                                  {clusterops::WithAutoAttachAnnotation(), clusterops::WithFeatureFlags(*flags)});
-  domainmetrics::CountOperation("attach", attached);
-  if (attached.ok()) {
+  if (outcome.result.ok()) {
     log.Info("no further operation is needed");
-    // Seen moving to READY by this process: a restart does not announce every attached cluster
-    // again.
-    if (!priorPhase.empty() && priorPhase != "READY" && LastSeenPhase(namespace_, name) == "READY") {
-      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonAttached,
-                           "Attached to the management service: its agent reports READY");
-    }
     return runtime::Result::Done();
   }
-  if (base::IsRetry(attached)) {
+  if (base::IsRetry(outcome.result)) {
     log.Info("checking cluster after 30 seconds");
     return requeue;
   }
-  log.Error(attached, "failed to attach cluster");
-  RecordFailure(ctx, kReasonAttachFailed, attached);
-  return attached;
+  log.Error(outcome.result, "failed to attach cluster");
+  return outcome.result;
 }
 
 }  // namespace clustercontroller

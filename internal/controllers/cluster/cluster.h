@@ -17,6 +17,8 @@
 
 #include "absl/status/statusor.h"
 #include "internal/clusterops/operations.h"
+#include "internal/controllers/cluster/outcome.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/base/channel.h"
 #include "platform/log/logger.h"
@@ -66,6 +68,10 @@ class ClusterReconciler : public runtime::Reconciler,
 
   // Where Events about each Cluster go (none: no Events). Set before the controller starts.
   void setEventRecorder(std::shared_ptr<runtime::EventRecorder> recorder) { recorder_ = std::move(recorder); }
+  // The record phases last seen for each cluster (what the service client observes): read for
+  // the phase before and after each pass, and told when a record or its Cluster is gone. None:
+  // every pass looks like the first. Set before the controller starts.
+  void setClusterRecords(std::shared_ptr<domainmetrics::RecordTracker> records) { records_ = std::move(records); }
 
   // For tests: a shorter bound on one reconcile.
   void setReconcileTimeout(std::chrono::nanoseconds timeout) { reconcileTimeout_ = timeout; }
@@ -75,6 +81,14 @@ class ClusterReconciler : public runtime::Reconciler,
 
  private:
   absl::Status runPeriodicResync(const base::Context& ctx) const;
+  // Decides and acts for one Cluster, describing what it did in `outcome` (and handing back the
+  // Cluster as read, when it exists).
+  absl::StatusOr<runtime::Result> reconcile(const base::Context& ctx, const runtime::Request& request,
+                                            Outcome& outcome, std::shared_ptr<const kube::Object>& cluster);
+  // Records what an outcome is worth: the operations counter, the forgotten record, the Events.
+  void report(const runtime::Request& request, const std::shared_ptr<const kube::Object>& cluster,
+              const Outcome& outcome) const;
+  std::string lastSeenPhase(const std::string& namespace_, const std::string& name) const;
 
   const std::shared_ptr<clusterops::Operations> clusterOps_;
   const std::chrono::nanoseconds periodicResyncPeriod_;
@@ -85,6 +99,7 @@ class ClusterReconciler : public runtime::Reconciler,
   const logging::Logger log_;
   std::chrono::nanoseconds reconcileTimeout_ = kReconcileTimeout;
   std::shared_ptr<runtime::EventRecorder> recorder_;
+  std::shared_ptr<domainmetrics::RecordTracker> records_;
 };
 
 // The reconciler over the manager's client and logger, with the 15-minute resync (time-scaled).

@@ -389,6 +389,29 @@ TEST_P(ClusterControllerTest, NothingReachesTheOperationsBeforeTheContextIsReady
   EXPECT_TRUE(ops_->Calls().empty());
 }
 
+// A Cluster deleted without a detach (no finalizer held it) leaves no record phase behind: the
+// clusters gauge stops counting it.
+TEST_P(ClusterControllerTest, ARecordIsForgottenWhenItsClusterDisappears) {
+  MakeReady();
+  RunManager(/*withController=*/false);
+  auto records = std::make_shared<domainmetrics::RecordTracker>();
+  reconciler_->setClusterRecords(records);
+  Namespace("team", "org-1", "proj-1");
+  Cluster("team", "c1", true);
+  ops_->duringAttach = [&] { records->Observe("team", "c1", "READY", "HEALTHY"); };
+  ASSERT_TRUE(ReconcileSynced("team", "c1").ok());
+  ASSERT_TRUE(records->Last("team", "c1").has_value());
+
+  json gone = *sup().Get("cluster.x-k8s.io/" + version_, "Cluster", "team", "c1");
+  gone["metadata"].erase("finalizers");
+  ASSERT_TRUE(sup().Update(gone).ok());
+  ASSERT_TRUE(sup().Delete("cluster.x-k8s.io/" + version_, "Cluster", "team", "c1").ok());
+  ASSERT_TRUE(ReconcileSynced("team", "c1").ok());
+  EXPECT_FALSE(records->Last("team", "c1").has_value());
+  EXPECT_TRUE(records->Counts().empty());
+  EXPECT_TRUE(ops_->Calls().empty()) << "nothing is asked of the service for a Cluster that is gone";
+}
+
 TEST_P(ClusterControllerTest, ReadinessUsesOnlyTheVersionsConditionAnywhereInTheList) {
   const std::string other = version_ == "v1beta1" ? "ControlPlaneMachinesReady" : "Ready";
   const std::string own = version_ == "v1beta1" ? "Ready" : "ControlPlaneMachinesReady";
