@@ -40,7 +40,12 @@ struct ConfigEntry {
 struct AutoAttachFilter {
   std::vector<ConfigEntry> inclusions;
   std::vector<ConfigEntry> exclusions;
-  bool ShouldAttach(const std::string& cluster_name, const std::string& namespace_) const;
+  // Inclusions, when there are any, decide alone; otherwise every cluster not excluded passes.
+  enum class Verdict { kAttach, kNotIncluded, kExcluded };
+  Verdict Judge(const std::string& cluster_name, const std::string& namespace_) const;
+  bool ShouldAttach(const std::string& cluster_name, const std::string& namespace_) const {
+    return Judge(cluster_name, namespace_) == Verdict::kAttach;
+  }
 };
 
 // A filter that was never set attaches every cluster.

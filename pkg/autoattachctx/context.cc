@@ -71,17 +71,17 @@ base::TimePoint HalfLifetime(base::TimePoint now, int64_t expires_in) {
 
 }  // namespace
 
-bool AutoAttachFilter::ShouldAttach(const std::string& cluster_name, const std::string& namespace_) const {
+AutoAttachFilter::Verdict AutoAttachFilter::Judge(const std::string& cluster_name, const std::string& namespace_) const {
   if (!inclusions.empty()) {
     for (const auto& e : inclusions) {
-      if (Matches(e, cluster_name, namespace_)) return true;
+      if (Matches(e, cluster_name, namespace_)) return Verdict::kAttach;
     }
-    return false;
+    return Verdict::kNotIncluded;
   }
   for (const auto& e : exclusions) {
-    if (Matches(e, cluster_name, namespace_)) return false;
+    if (Matches(e, cluster_name, namespace_)) return Verdict::kExcluded;
   }
-  return true;
+  return Verdict::kAttach;
 }
 
 absl::StatusOr<std::shared_ptr<pelagon::PelagonContext>> defaultPelagonCtxFactory(

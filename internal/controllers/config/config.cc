@@ -253,14 +253,35 @@ absl::StatusOr<runtime::Object> ConfigReconciler::getConfigMap(const base::Conte
   return Get(ctx, kConfigMapGVK, podNamespace_, kConfigMapName);
 }
 
+absl::StatusOr<std::string> HostnameFromConfigMap(const nlohmann::json& configMap) {
+  auto host = DataString(configMap, "hostname");
+  if (!host) return base::Error("missing hostname");
+  RETURN_IF_ERROR(ValidateHostname(*host));
+  return *host;
+}
+
+absl::StatusOr<autoattachctx::AutoAttachFilter> FilterFromConfigMap(const nlohmann::json& configMap,
+                                                                    std::string* failedKey) {
+  autoattachctx::AutoAttachFilter filter;
+  for (auto [key, entries] : {std::pair{"exclusions", &filter.exclusions}, std::pair{"inclusions", &filter.inclusions}}) {
+    auto value = DataString(configMap, key);
+    if (!value) continue;
+    auto parsed = ParseConfigEntries(*value);
+    if (!parsed.ok()) {
+      if (failedKey != nullptr) *failedKey = key;
+      return parsed.status();
+    }
+    *entries = std::move(*parsed);
+  }
+  return filter;
+}
+
 absl::StatusOr<bool> ConfigReconciler::checkConfigMap(const base::Context& ctx, const logging::Logger& log) {
   auto cm = getConfigMap(ctx);
   if (!cm.ok()) return cm.status();
-  auto host = DataString(**cm, "hostname");
-  if (!host) return base::Error("missing hostname");
-  RETURN_IF_ERROR(ValidateHostname(*host));
-  if (*host == autoAttachCtx_->GetHost()) return false;
-  autoAttachCtx_->SetHost(*host);
+  ASSIGN_OR_RETURN(std::string host, HostnameFromConfigMap(**cm));
+  if (host == autoAttachCtx_->GetHost()) return false;
+  autoAttachCtx_->SetHost(host);
   // A placeholder that checkProxy replaces in this same pass; it also drops the transports.
   autoAttachCtx_->SetProxyHostPort(autoAttachCtx_->GetHost());
   log.Info("hostname has changed");
@@ -307,24 +328,13 @@ absl::StatusOr<bool> ConfigReconciler::checkAutoAttachConfigMap(const base::Cont
     log.Error(cm.status(), "failed to get config map, skipping cluster auto attach");
     return cm.status();
   }
-  std::vector<autoattachctx::ConfigEntry> inclusions, exclusions;
-  if (auto ex = DataString(**cm, "exclusions")) {
-    auto parsed = ParseConfigEntries(*ex);
-    if (!parsed.ok()) {
-      log.Error(parsed.status(), "failed to unmarshal exclusions from config map");
-      return parsed.status();
-    }
-    exclusions = std::move(*parsed);
+  std::string failedKey;
+  auto filter = FilterFromConfigMap(**cm, &failedKey);
+  if (!filter.ok()) {
+    log.Error(filter.status(), fmt::format("failed to unmarshal {} from config map", failedKey));
+    return filter.status();
   }
-  if (auto in = DataString(**cm, "inclusions")) {
-    auto parsed = ParseConfigEntries(*in);
-    if (!parsed.ok()) {
-      log.Error(parsed.status(), "failed to unmarshal inclusions from config map");
-      return parsed.status();
-    }
-    inclusions = std::move(*parsed);
-  }
-  autoAttachCtx_->SetAutoAttachFilter(std::move(inclusions), std::move(exclusions));
+  autoAttachCtx_->SetAutoAttachFilter(std::move(filter->inclusions), std::move(filter->exclusions));
   return true;
 }
 

@@ -81,6 +81,16 @@ bool checkCRDExists(const base::Context& ctx, const kube::RestConfig* config, co
 // "invalid hostname: <why>". The reason never repeats the value, which may be of any size.
 absl::Status ValidateHostname(std::string_view host);
 
+// The service host name of the configuration ConfigMap, checked as every pass checks it:
+// "missing hostname" without one, ValidateHostname's errors for a bad one.
+absl::StatusOr<std::string> HostnameFromConfigMap(const nlohmann::json& configMap);
+
+// The cluster filter of the configuration ConfigMap: "exclusions" then "inclusions", each parsed
+// by ParseConfigEntries; a key that is absent is an empty list. On a parse error `failedKey` (when
+// given) names the key.
+absl::StatusOr<autoattachctx::AutoAttachFilter> FilterFromConfigMap(const nlohmann::json& configMap,
+                                                                    std::string* failedKey = nullptr);
+
 // The filter entries of one ConfigMap value: a YAML list of maps with "namespace" and
 // "clusterName"; unknown keys are ignored and an empty value is an empty list.
 absl::StatusOr<std::vector<autoattachctx::ConfigEntry>> ParseConfigEntries(const std::string& yaml);
