@@ -56,23 +56,24 @@ TEST(FilterTest, ShouldAttach) {
     std::string name;
     std::vector<ConfigEntry> in, ex;
     std::string cluster, ns;
-    bool want;
+    AutoAttachFilter::Verdict want;
   };
   const Case cases[] = {
-      {"inclusion by namespace admits its clusters", {ns1}, {}, "any", "ns1", true},
-      {"inclusion by namespace refuses other namespaces", {ns1}, {}, "any", "ns2", false},
-      {"exclusions ignored when inclusions exist", {ns1c1}, {ns1c1}, "c1", "ns1", true},
-      {"inclusion of one cluster refuses its neighbour", {ns1c1}, {ns1c1}, "c2", "ns1", false},
-      {"exclusion by namespace", {}, {ns1}, "c1", "ns1", false},
-      {"exclusion leaves other namespaces", {}, {ns1}, "c1", "ns2", true},
-      {"names are case-sensitive", {{"ns1", "C1"}}, {}, "c1", "ns1", false},
-      {"namespace is not a prefix match", {ns1}, {}, "c1", "ns10", false},
-      {"both lists empty", {}, {}, "c1", "ns1", true},
+      {"inclusion by namespace admits its clusters", {ns1}, {}, "any", "ns1", AutoAttachFilter::Verdict::kAttach},
+      {"inclusion by namespace refuses other namespaces", {ns1}, {}, "any", "ns2", AutoAttachFilter::Verdict::kNotIncluded},
+      {"exclusions ignored when inclusions exist", {ns1c1}, {ns1c1}, "c1", "ns1", AutoAttachFilter::Verdict::kAttach},
+      {"inclusion of one cluster refuses its neighbour", {ns1c1}, {ns1c1}, "c2", "ns1", AutoAttachFilter::Verdict::kNotIncluded},
+      {"exclusion by namespace", {}, {ns1}, "c1", "ns1", AutoAttachFilter::Verdict::kExcluded},
+      {"exclusion leaves other namespaces", {}, {ns1}, "c1", "ns2", AutoAttachFilter::Verdict::kAttach},
+      {"names are case-sensitive", {{"ns1", "C1"}}, {}, "c1", "ns1", AutoAttachFilter::Verdict::kNotIncluded},
+      {"namespace is not a prefix match", {ns1}, {}, "c1", "ns10", AutoAttachFilter::Verdict::kNotIncluded},
+      {"both lists empty", {}, {}, "c1", "ns1", AutoAttachFilter::Verdict::kAttach},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AutoAttachFilter f{c.in, c.ex};
-    EXPECT_EQ(f.ShouldAttach(c.cluster, c.ns), c.want);
+    EXPECT_EQ(f.Judge(c.cluster, c.ns), c.want);
+    EXPECT_EQ(f.ShouldAttach(c.cluster, c.ns), c.want == AutoAttachFilter::Verdict::kAttach);
   }
   EXPECT_TRUE(ShouldAttach(nullptr, "c1", "ns1")) << "a filter never set attaches everything";
 }
