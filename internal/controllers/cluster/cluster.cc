@@ -18,21 +18,19 @@ const kube::GroupVersionKind kNamespaceGVK{"", "v1", "Namespace"};
 
 bool SupportedVersion(const std::string& v) { return v == "v1beta1" || v == "v1beta2"; }
 
-// Set and not the zero time (which some writers render instead of leaving the field out).
+std::chrono::nanoseconds RequeueInterval() { return config::Scaled(kRequeueInterval); }
+
+}  // namespace
+
 bool HasDeletionTimestamp(const nlohmann::json& cluster) {
   auto ts = kube::GetDeletionTimestamp(cluster);
   return ts && !ts->empty() && !ts->starts_with("0001-01-01T00:00:00");
 }
 
-// Presence is what counts, whatever the value (the empty value included).
 bool HasLabelKey(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* labels = kube::NestedField(obj, {"metadata", "labels"});
   return labels != nullptr && labels->is_object() && labels->contains(key);
 }
-
-std::chrono::nanoseconds RequeueInterval() { return config::Scaled(kRequeueInterval); }
-
-}  // namespace
 
 kube::GroupVersionKind ClusterGVK(const std::string& apiVersion) {
   return {"cluster.x-k8s.io", apiVersion, "Cluster"};

@@ -45,6 +45,12 @@ inline constexpr std::chrono::minutes kReconcileTimeout{3};
 // The Cluster API kind of a version ("v1beta1" or "v1beta2").
 kube::GroupVersionKind ClusterGVK(const std::string& apiVersion);
 
+// Set and not the zero time (which some writers render instead of leaving the field out).
+bool HasDeletionTimestamp(const nlohmann::json& cluster);
+
+// Presence is what counts, whatever the value (the empty value included).
+bool HasLabelKey(const nlohmann::json& obj, std::string_view key);
+
 // Ready per version: v1beta1 "Ready" = "True", v1beta2 "ControlPlaneMachinesReady" = "True",
 // searched over the whole condition list. An unknown version is never ready.
 bool IsClusterReady(const nlohmann::json& cluster, const std::string& apiVersion);
