@@ -1,6 +1,7 @@
 #include "internal/plugin/fleet.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,7 @@ absl::StatusOr<Fleet> ReadFleet(const base::Context& ctx, const kube::RestConfig
   }
 
   if (options.events) {
+    std::map<std::pair<std::string, std::string>, std::pair<LatestEvent, uint64_t>> newest;
     RETURN_IF_ERROR(base::Wrap(
         ListEach(ctx, client, "v1", "Event", options.namespace_,
                  [&](nlohmann::json& e) {
@@ -129,12 +131,20 @@ absl::StatusOr<Fleet> ReadFleet(const base::Context& ctx, const kube::RestConfig
                    }
                    LatestEvent latest{StringAt(e, {"type"}), StringAt(e, {"reason"}), StringAt(e, {"message"}),
                                       EventTime(e)};
+                   // Timestamps have whole seconds: within one, the later write (the higher
+                   // resourceVersion, where it reads as a number) is the later Event.
+                   const std::string rv = kube::GetResourceVersion(e);
+                   uint64_t order = 0;
+                   std::from_chars(rv.data(), rv.data() + rv.size(), order);
                    auto key = std::make_pair(StringAt(e, {"involvedObject", "namespace"}),
                                              StringAt(e, {"involvedObject", "name"}));
-                   auto [it, fresh] = fleet.events.try_emplace(key, latest);
-                   if (!fresh && it->second.time < latest.time) it->second = std::move(latest);
+                   auto [it, fresh] = newest.try_emplace(key, std::make_pair(latest, order));
+                   if (!fresh && std::tie(it->second.first.time, it->second.second) < std::tie(latest.time, order)) {
+                     it->second = {std::move(latest), order};
+                   }
                  }),
         "list Events"));
+    for (auto& [key, event] : newest) fleet.events[key] = std::move(event.first);
   }
   return fleet;
 }
