@@ -41,17 +41,19 @@ clusterOperations::clusterOperations(logging::Logger logger, kube::Client client
       manifestDownloadTimeout_(ManifestDownloadTimeout()) {}
 
 std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
-                                                        kube::Client client, const logging::Logger& logger) {
+                                                        kube::Client client, const logging::Logger& logger,
+                                                        std::shared_ptr<domainmetrics::RecordTracker> records) {
   return std::make_unique<clusterOperations>(
       logger.WithValues("component", "cluster-operations"), std::move(client),
-      clusterservice::NewClusterServiceClient(autoAttachCtx), featureflagservice::NewFeatureFlagServiceClient(autoAttachCtx),
+      clusterservice::NewClusterServiceClient(autoAttachCtx, std::move(records)), featureflagservice::NewFeatureFlagServiceClient(autoAttachCtx),
       tokenservice::NewTokenServiceClient(autoAttachCtx), autoAttachCtx, std::make_shared<defaultEventStreamFactory>());
 }
 
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                           kube::Client client, const logging::Logger& logger,
-                                          KubeconfigSecretReader kubeconfigSecrets) {
-  auto ops = newClusterOperations(std::move(autoAttachCtx), std::move(client), logger);
+                                          KubeconfigSecretReader kubeconfigSecrets,
+                                          std::shared_ptr<domainmetrics::RecordTracker> records) {
+  auto ops = newClusterOperations(std::move(autoAttachCtx), std::move(client), logger, std::move(records));
   if (kubeconfigSecrets) ops->setKubeconfigSecretReader(std::move(kubeconfigSecrets));
   return ops;
 }

@@ -221,7 +221,8 @@ absl::Status deleteGuestClusterResourcesForPackageBased(const base::Context& ctx
 
 // A clusterOperations over the context's service clients (see NewOperations).
 std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
-                                                        kube::Client client, const logging::Logger& logger);
+                                                        kube::Client client, const logging::Logger& logger,
+                                                        std::shared_ptr<domainmetrics::RecordTracker> records = nullptr);
 
 }  // namespace clusterops
 

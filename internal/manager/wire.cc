@@ -28,8 +28,12 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
       -> absl::StatusOr<std::shared_ptr<const kube::Object>> {
     return cached.Get(c, {"", "v1", "Secret"}, ns, name);
   };
-  std::shared_ptr<clusterops::Operations> ops =
-      clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets));
+  // The record phases the service shows: written by the operations' service client, read by the
+  // cluster reconciler (for the phase before and after a pass) and by the clusters gauge.
+  auto clusterRecords = std::make_shared<domainmetrics::RecordTracker>();
+  domainmetrics::SetClusterRecords(clusterRecords);
+  std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(
+      autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets), clusterRecords);
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
   domainmetrics::SetContextReadiness([weak = std::weak_ptr(autoAttachCtx)] {
     auto c = weak.lock();
@@ -51,6 +55,7 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   log.Info("Setting up cluster controller", "apiVersion", cluster_api_version);
   auto clusterReconciler =
       clustercontroller::NewClusterReconciler(autoAttachCtx, mgr, ops, pod_namespace, trigger, cluster_api_version);
+  clusterReconciler->setClusterRecords(clusterRecords);
   if (absl::Status st = clusterReconciler->SetupWithManager(mgr); !st.ok()) {
     return base::Wrapf(st, "setup qarn cluster {} reconciler", cluster_api_version);
   }

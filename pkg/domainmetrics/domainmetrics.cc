@@ -47,6 +47,7 @@ void ExportClusters(const RecordTracker& tracker) {
 
 struct Readiness {
   base::Mutex mu;
+  std::weak_ptr<const RecordTracker> records ABSL_GUARDED_BY(mu);
   std::function<bool()> ready ABSL_GUARDED_BY(mu);
   std::function<runtime::EventRecorderStats()> events ABSL_GUARDED_BY(mu);
 };
@@ -65,15 +66,17 @@ void RegisterCollectors() {
     Family& events = Global().Add(kKubeEvents, "Kubernetes Events offered to the recorder, by what became of them.",
                                   Family::Kind::kCounter, {"result"});
     Global().AddCollector([&ready, &events](runtime::metrics::Registry&) {
-      ExportClusters(Records());
+      std::shared_ptr<const RecordTracker> records;
       std::function<bool()> fn;
       std::function<runtime::EventRecorderStats()> stats;
       {
         Readiness& r = ContextReadiness();
         base::MutexLock lock(&r.mu);
+        records = r.records.lock();
         fn = r.ready;
         stats = r.events;
       }
+      if (records) ExportClusters(*records);
       if (fn) ready.GaugeFor({}).Set(fn() ? 1 : 0);
       if (stats) {
         runtime::EventRecorderStats s = stats();
@@ -144,10 +147,11 @@ std::optional<std::pair<std::string, std::string>> RecordTracker::Last(const std
   return it->second;
 }
 
-RecordTracker& Records() {
-  static RecordTracker* tracker = new RecordTracker();
+void SetClusterRecords(std::weak_ptr<const RecordTracker> records) {
   RegisterCollectors();
-  return *tracker;
+  Readiness& r = ContextReadiness();
+  base::MutexLock lock(&r.mu);
+  r.records = std::move(records);
 }
 
 std::string PhaseLabel(std::string_view phase) { return Bounded(phase, kKnownPhases); }

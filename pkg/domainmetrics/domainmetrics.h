@@ -54,8 +54,9 @@ class RecordTracker {
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> last_ ABSL_GUARDED_BY(mu_);
 };
 
-// The process's tracker, exported as auto_attach_clusters{phase,health} in the global registry.
-RecordTracker& Records();
+// The tracker exported as auto_attach_clusters{phase,health} in the global registry, read at
+// every scrape while it lives. The last call wins.
+void SetClusterRecords(std::weak_ptr<const RecordTracker> records);
 
 // The phase and health labels for raw record values.
 std::string PhaseLabel(std::string_view phase);

@@ -39,7 +39,9 @@ TEST(DomainMetricsTest, EndpointsAreAFixedSet) {
 }
 
 TEST(DomainMetricsTest, ClustersAreCountedByLastSeenPhaseAndForgotten) {
-  RecordTracker& records = Records();
+  auto tracker = std::make_shared<RecordTracker>();
+  SetClusterRecords(tracker);
+  RecordTracker& records = *tracker;
   records.Observe("ns", "a", "PENDING", "");
   EXPECT_TRUE(Exposes(R"(auto_attach_clusters{phase="PENDING",health="none"} 1)"));
   records.Observe("ns", "b", "READY", "HEALTHY");

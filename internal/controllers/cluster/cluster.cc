@@ -76,7 +76,6 @@ std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoatta
                                                std::move(eventChan), std::move(apiVersion), std::move(autoAttachCtx),
                                                mgr.GetLogger());
   r->setEventRecorder(mgr.GetEventRecorderFor(kEventComponent));
-  r->setClusterRecords(std::shared_ptr<domainmetrics::RecordTracker>(&domainmetrics::Records(), [](auto*) {}));
   return r;
 }
 

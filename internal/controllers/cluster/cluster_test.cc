@@ -474,7 +474,9 @@ TEST_P(ClusterControllerTest, EventsMarkChangesAndFailuresWithoutSecrets) {
   auto events = std::make_shared<runtime::FakeEventRecorder>();
   reconciler_->setEventRecorder(events);
   Namespace("team", "org-1", "proj-1");
-  auto& records = domainmetrics::Records();
+  auto tracker = std::make_shared<domainmetrics::RecordTracker>();
+  reconciler_->setClusterRecords(tracker);
+  auto& records = *tracker;
   const absl::Status retry = base::Wrap(base::ErrRetry(), "step under way");
   auto lines = [&] {
     auto l = events->Lines();
@@ -536,7 +538,6 @@ TEST_P(ClusterControllerTest, EventsMarkChangesAndFailuresWithoutSecrets) {
                 "Normal Detached Detached from the management service",
                 "Normal ForcedDelete The Cluster is being deleted: removed it from the management service by force",
                 "Warning ForcedDeleteFailed rpc error: code = Unavailable desc = service down"}));
-  for (const char* name : {"c1", "c2", "c3", "c4"}) records.Forget("team", name);
 }
 
 TEST(RedactSecretsTest, TokenLikeValuesAreReplaced) {

@@ -12,7 +12,9 @@ namespace {
 
 class clusterServiceClient : public ClusterServiceClient {
  public:
-  explicit clusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx) : autoAttachCtx(std::move(ctx)) {}
+  clusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx,
+                       std::shared_ptr<domainmetrics::RecordTracker> records)
+      : autoAttachCtx(std::move(ctx)), records_(std::move(records)) {}
 
   absl::StatusOr<std::optional<Cluster>> GetCluster(const base::Context& ctx, const std::string& name,
                                                     const std::string& supervisor_namespace,
@@ -31,7 +33,7 @@ class clusterServiceClient : public ClusterServiceClient {
     if (got.ok()) {
       observe(supervisor_namespace, name, *got);
     } else if (got.status().code() == absl::StatusCode::kNotFound) {
-      domainmetrics::Records().Forget(supervisor_namespace, name);
+      if (records_) records_->Forget(supervisor_namespace, name);
     }
     return got;
   }
@@ -75,7 +77,7 @@ class clusterServiceClient : public ClusterServiceClient {
     // A forced delete removes the record at once; a graceful one leaves it DETACHING until the
     // agent is gone, and the next read that finds nothing forgets it.
     if ((replied.ok() && force) || replied.status().code() == absl::StatusCode::kNotFound) {
-      domainmetrics::Records().Forget(supervisor_namespace, name);
+      if (records_) records_->Forget(supervisor_namespace, name);
     }
     ASSIGN_OR_RETURN(utils::JsonReply reply, std::move(replied));
     // A null reply decodes as an empty object; any other non-object is a decode error.
@@ -111,11 +113,11 @@ class clusterServiceClient : public ClusterServiceClient {
   }
 
   // The record as the service just showed it, for the clusters-by-phase gauge.
-  static void observe(const std::string& supervisor_namespace, const std::string& name,
+  void observe(const std::string& supervisor_namespace, const std::string& name,
                       const std::optional<Cluster>& record) {
-    if (!record) return;
+    if (!record || !records_) return;
     std::string health = record->status ? record->status->health : "";
-    domainmetrics::Records().Observe(supervisor_namespace, name, record->GetPhase(), health);
+    records_->Observe(supervisor_namespace, name, record->GetPhase(), health);
   }
 
   // A null reply, like one without "cluster", is an absent record (as for a delete).
@@ -127,12 +129,14 @@ class clusterServiceClient : public ClusterServiceClient {
   }
 
   std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx;
+  const std::shared_ptr<domainmetrics::RecordTracker> records_;
 };
 
 }  // namespace
 
-std::unique_ptr<ClusterServiceClient> NewClusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx) {
-  return std::make_unique<clusterServiceClient>(std::move(ctx));
+std::unique_ptr<ClusterServiceClient> NewClusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx,
+                                                              std::shared_ptr<domainmetrics::RecordTracker> records) {
+  return std::make_unique<clusterServiceClient>(std::move(ctx), std::move(records));
 }
 
 }  // namespace clusterservice

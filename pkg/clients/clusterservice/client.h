@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "pkg/clients/clusterservice/model.h"
+#include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/context.h"
 
 namespace clusterservice {
@@ -36,7 +37,10 @@ class ClusterServiceClient {
                                                           const std::string& org_id) = 0;
 };
 
-std::unique_ptr<ClusterServiceClient> NewClusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx);
+// `records`, when given, is told the phase and health of every record a reply shows, and that a
+// record is gone when the service says so (a NotFound, a forced delete).
+std::unique_ptr<ClusterServiceClient> NewClusterServiceClient(std::shared_ptr<autoattachctx::AutoAttachCtx> ctx,
+                                                              std::shared_ptr<domainmetrics::RecordTracker> records = nullptr);
 
 }  // namespace clusterservice
 
