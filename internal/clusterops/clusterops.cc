@@ -50,9 +50,10 @@ std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoatta
 
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                           kube::Client client, const logging::Logger& logger,
-                                          KubeconfigSecretReader kubeconfigSecrets) {
+                                          KubeconfigSecretReader kubeconfigSecrets, config::TimeScale timeScale) {
   auto ops = newClusterOperations(std::move(autoAttachCtx), std::move(client), logger);
   if (kubeconfigSecrets) ops->setKubeconfigSecretReader(std::move(kubeconfigSecrets));
+  ops->setTiming(Timing{timeScale});
   return ops;
 }
 

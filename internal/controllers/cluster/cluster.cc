@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/config/timescale.h"
 #include "internal/controllers/cluster/cluster_events.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
@@ -29,8 +28,6 @@ bool HasLabelKey(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* labels = kube::NestedField(obj, {"metadata", "labels"});
   return labels != nullptr && labels->is_object() && labels->contains(key);
 }
-
-std::chrono::nanoseconds RequeueInterval() { return config::Scaled(kRequeueInterval); }
 
 // A failure as an Event: the error's text without anything token-like.
 void RecordFailure(const base::Context& ctx, const char* reason, const absl::Status& error) {
@@ -65,13 +62,16 @@ bool IsClusterReady(const nlohmann::json& cluster, const std::string& apiVersion
 }
 
 ClusterReconciler::ClusterReconciler(runtime::CachedClient client, std::shared_ptr<clusterops::Operations> clusterOps,
-                                     std::chrono::nanoseconds periodicResyncPeriod, std::string podNamespace,
+                                     std::string podNamespace,
                                      std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
                                      std::string apiVersion,
-                                     std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx, logging::Logger log)
+                                     std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx, logging::Logger log,
+                                     ClusterReconcilerOptions options)
     : ForwardingClient(std::move(client)),
       clusterOps_(std::move(clusterOps)),
-      periodicResyncPeriod_(periodicResyncPeriod),
+      periodicResyncPeriod_(options.timeScale.Scaled(kPeriodicResyncPeriod)),
+      requeueInterval_(options.timeScale.Scaled(kRequeueInterval)),
+      clock_(options.clock ? std::move(options.clock) : base::RealClock()),
       podNamespace_(std::move(podNamespace)),
       eventChan_(std::move(eventChan)),
       apiVersion_(std::move(apiVersion)),
@@ -83,11 +83,10 @@ std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoatta
                                                         std::shared_ptr<clusterops::Operations> clusterOps,
                                                         std::string podNamespace,
                                                         std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
-                                                        std::string apiVersion) {
-  auto r = std::make_shared<ClusterReconciler>(mgr.GetClient(), std::move(clusterOps),
-                                               config::Scaled(kPeriodicResyncPeriod), std::move(podNamespace),
+                                                        std::string apiVersion, ClusterReconcilerOptions options) {
+  auto r = std::make_shared<ClusterReconciler>(mgr.GetClient(), std::move(clusterOps), std::move(podNamespace),
                                                std::move(eventChan), std::move(apiVersion), std::move(autoAttachCtx),
-                                               mgr.GetLogger());
+                                               mgr.GetLogger(), std::move(options));
   r->setEventRecorder(mgr.GetEventRecorderFor(kEventComponent));
   return r;
 }
@@ -104,10 +103,13 @@ absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(con
 }
 
 absl::Status ClusterReconciler::runPeriodicResync(const base::Context& ctx) const {
-  runtime::RunTicker(ctx, periodicResyncPeriod_, [&] {
-    // Blocks until the channel source takes it; gives up only when the manager stops.
-    (void)eventChan_->Send(ctx, runtime::GenericEvent{});
-  });
+  runtime::RunTicker(
+      ctx, periodicResyncPeriod_,
+      [&] {
+        // Blocks until the channel source takes it; gives up only when the manager stops.
+        (void)eventChan_->Send(ctx, runtime::GenericEvent{});
+      },
+      *clock_);
   return absl::OkStatus();
 }
 
@@ -152,7 +154,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   const logging::Logger log =
       logging::FromContext(ctx).WithValues("controller", fmt::format("qarn-cluster-{}-controller", apiVersion_),
                                            "cluster", request, "apiVersion", apiVersion_);
-  const auto requeue = runtime::Result::RequeueAfter(RequeueInterval());
+  const auto requeue = runtime::Result::RequeueAfter(requeueInterval_);
 
   // 1. Nothing reaches the service before the configuration controller has filled the context.
   if (!autoAttachCtx_->IsAutoAttachContextReady()) {
@@ -220,7 +222,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
 
   // 7.
   if (!ready) {
-    log.Info("Cluster is not ready, requeuing reconciliation", "after", RequeueInterval());
+    log.Info("Cluster is not ready, requeuing reconciliation", "after", requeueInterval_);
     return requeue;
   }
 
