@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Installs what it needs first (idempotent).
+# Builds everything and runs every test but the slow ones. Installs what it needs first (idempotent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,4 +12,5 @@ bash scripts/thread_safety.sh "$build_dir"
 # the product.
 bash scripts/layering.sh
 cd "$build_dir"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+# The tests labelled slow wait out real product timings (`ctest -L slow` runs them).
+ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE slow

@@ -1,16 +1,21 @@
-// One thread that runs functions at given times (delayed replies, periodic watch upkeep).
+// One thread that runs functions at given times (delayed replies, periodic watch upkeep), on the
+// monotonic time of a clock: the real one by default, a fake one in tests (its advance brings
+// what has fallen due).
 //
 // Thread-safe. Stop() (or the destructor) drops what has not run yet and joins the thread.
 #ifndef SIM_SCHEDULER_H_
 #define SIM_SCHEDULER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 
 namespace sim {
 
@@ -18,10 +23,14 @@ class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Scheduler() : thread_([this] { Loop(); }) {}
+  explicit Scheduler(std::shared_ptr<base::Clock> clock = base::RealClock())
+      : clock_(std::move(clock)), thread_([this] { Loop(); }) {}
   ~Scheduler() { Stop(); }
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
+
+  // The scheduler's clock's monotonic time.
+  Clock::time_point Now() const { return clock_->SteadyNow(); }
 
   void At(Clock::time_point when, std::function<void()> fn) {
     base::MutexLock lock(&mu_);
@@ -29,7 +38,7 @@ class Scheduler {
     tasks_.push(Task{when, seq_++, std::move(fn)});
     cv_.Signal();
   }
-  void After(Clock::duration d, std::function<void()> fn) { At(Clock::now() + d, std::move(fn)); }
+  void After(Clock::duration d, std::function<void()> fn) { At(Now() + d, std::move(fn)); }
 
   void Stop() {
     {
@@ -59,8 +68,8 @@ class Scheduler {
         continue;
       }
       auto when = tasks_.top().when;
-      if (Clock::now() < when) {
-        cv_.WaitUntil(&mu_, when);
+      if (clock_->SteadyNow() < when) {
+        clock_->WaitUntil(&mu_, &cv_, when);
         continue;
       }
       auto fn = std::move(const_cast<Task&>(tasks_.top()).fn);
@@ -71,6 +80,8 @@ class Scheduler {
     }
   }
 
+  // Constant after construction; declared before thread_, which starts using it at once.
+  const std::shared_ptr<base::Clock> clock_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::priority_queue<Task, std::vector<Task>, std::greater<Task>> tasks_ ABSL_GUARDED_BY(mu_);

@@ -50,18 +50,32 @@ int Run(const std::vector<std::string>& arguments, const SetupFunc& setup) {
   }
   config::SetHealthProbeBindAddress(probe_address);
 
-  // Time compression for tests and demonstrations; a bad value is refused before anything runs.
+  // Time compression and shortened leases for tests and demonstrations, each read once here and
+  // handed to the setup; a bad value is refused before anything runs.
+  config::ProcessTiming timing;
   const char* scale_env = std::getenv(config::kTimeScaleEnv);
   auto scale = config::ParseTimeScale(scale_env ? std::optional<std::string_view>(scale_env) : std::nullopt);
   if (!scale.ok()) {
     log.Error(scale.status(), "failed to read the time scale");
     return 1;
   }
-  config::SetTimeScale(*scale);
+  timing.scale = config::TimeScale(*scale);
   if (*scale != 1.0) log.Info("fixed waits are compressed by the time scale", "timeScale", *scale);
+  const char* lease_env = std::getenv(config::kLeaseTimingsEnv);
+  auto lease = config::ParseLeaseTimings(lease_env ? std::optional<std::string_view>(lease_env) : std::nullopt);
+  if (!lease.ok()) {
+    log.Error(lease.status(), "failed to read the lease timings");
+    return 1;
+  }
+  timing.lease = *lease;
+  if (timing.lease) {
+    log.Info("leader election uses the lease timings from the environment", "leaseDuration",
+             timing.lease->lease_duration, "renewDeadline", timing.lease->renew_deadline, "retryPeriod",
+             timing.lease->retry_period);
+  }
 
   // 4. The wired manager.
-  auto mgr = setup(*run_ctx, cfg, log);
+  auto mgr = setup(*run_ctx, cfg, log, timing);
   if (!mgr.ok()) {
     log.Error(mgr.status(), "failed to setup manager");
     return 1;

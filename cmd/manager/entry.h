@@ -10,14 +10,17 @@
 
 #include "absl/status/statusor.h"
 #include "internal/config/config.h"
+#include "internal/config/timescale.h"
 #include "platform/base/context.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/manager.h"
 
 namespace entry {
 
+// Called with the run context, the parsed thresholds, the process logger and what the environment
+// set about time (AA_TIME_SCALE, AA_LEASE_TIMINGS).
 using SetupFunc = std::function<absl::StatusOr<std::unique_ptr<runtime::Manager>>(
-    const base::Context&, config::AutoAttachConfig, logging::Logger)>;
+    const base::Context&, config::AutoAttachConfig, logging::Logger, const config::ProcessTiming&)>;
 
 // Runs the start sequence with the arguments after the program name; returns the exit status.
 int Run(const std::vector<std::string>& arguments, const SetupFunc& setup);

@@ -126,6 +126,27 @@ TEST(EntryTest, TimeScaleIsCheckedAtStartAndLoggedWhenNotOne) {
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(10s), 0);
   EXPECT_EQ(child.FindMsg("fixed waits are compressed by the time scale")["timeScale"], 0.05);
+  EXPECT_TRUE(child.FindMsg("leader election uses the lease timings from the environment").is_null());
+}
+
+TEST(EntryTest, LeaseTimingsAreCheckedAtStartAndLoggedWhenSet) {
+  for (const char* bad : {"8s,6s", "6s,8s,1s", "8s,6s,0"}) {
+    SCOPED_TRACE(bad);
+    Child child(FAKE_MANAGER_BIN, {}, {{"FAKE_MANAGER", "run"}, {"AA_LEASE_TIMINGS", bad}});
+    EXPECT_EQ(child.Wait(10s), 1);
+    auto entry = child.FindMsg("failed to read the lease timings");
+    ASSERT_FALSE(entry.is_null()) << child.err();
+    EXPECT_NE(entry["error"].get<std::string>().find("AA_LEASE_TIMINGS"), std::string::npos);
+    EXPECT_TRUE(child.FindMsg("Starting the manager").is_null()) << "refused before anything runs";
+  }
+  Child child(FAKE_MANAGER_BIN, {}, {{"FAKE_MANAGER", "run"}, {"AA_LEASE_TIMINGS", "8s,6s,500ms"}});
+  ASSERT_TRUE(child.WaitFor("Starting the manager", 10s)) << child.err();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0);
+  auto entry = child.FindMsg("leader election uses the lease timings from the environment");
+  EXPECT_EQ(entry["leaseDuration"], 8);
+  EXPECT_EQ(entry["renewDeadline"], 6);
+  EXPECT_EQ(entry["retryPeriod"], 0.5);
 }
 
 TEST(EntryTest, RealBinaryParsesFlagsBeforeSetup) {

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   const char* mode_env = std::getenv("FAKE_MANAGER");
   std::string mode = mode_env ? mode_env : "run";
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  return entry::Run(arguments, [mode](const base::Context&, config::AutoAttachConfig cfg, logging::Logger log)
+  return entry::Run(arguments, [mode](const base::Context&, config::AutoAttachConfig cfg, logging::Logger log,
+                                          const config::ProcessTiming&)
                                    -> absl::StatusOr<std::unique_ptr<runtime::Manager>> {
     if (mode == "fail-setup") return base::Error("API group cluster.x-k8s.io not found in the cluster");
     log.Info("thresholds", "forceDetachThreshold", cfg.ForceDetachThreshold, "disconnectThreshold",

@@ -51,10 +51,11 @@ std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoatta
 
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                           kube::Client client, const logging::Logger& logger,
-                                          KubeconfigSecretReader kubeconfigSecrets,
+                                          KubeconfigSecretReader kubeconfigSecrets, config::TimeScale timeScale,
                                           std::shared_ptr<domainmetrics::RecordTracker> records) {
   auto ops = newClusterOperations(std::move(autoAttachCtx), std::move(client), logger, std::move(records));
   if (kubeconfigSecrets) ops->setKubeconfigSecretReader(std::move(kubeconfigSecrets));
+  ops->setTiming(Timing{timeScale});
   return ops;
 }
 

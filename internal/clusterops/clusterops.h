@@ -17,6 +17,7 @@
 #include "internal/clusterops/events.h"
 #include "internal/clusterops/installer.h"
 #include "internal/clusterops/operations.h"
+#include "internal/clusterops/timing.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "pkg/carvelhelpers/carvelhelpers.h"
 #include "pkg/clients/clusterservice/client.h"
@@ -164,6 +165,7 @@ class clusterOperations : public Operations {
 
   // ---- seams (set before first use) ----
   void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  void setTiming(Timing timing) { timing_ = timing; }
   void setCleanupBackoff(CleanupBackoff backoff) { cleanupBackoff_ = std::move(backoff); }
   void setManifestDownloadTimeout(base::Duration d) { manifestDownloadTimeout_ = d; }
   void setEventStreamFactory(std::shared_ptr<EventStreamFactory> f) { eventStreamFactory_ = std::move(f); }
@@ -172,6 +174,11 @@ class clusterOperations : public Operations {
   // The factory in use: the default one when none was set.
   std::shared_ptr<EventStreamFactory> eventStreamFactory() const;
   const logging::Logger& logger() const { return logger_; }
+
+  // The timed windows (timing.h) under this instance's time scale.
+  base::Duration PackageDetachWaitDuration() const { return timing_.PackageDetachWaitDuration(); }
+  base::Duration AttachCompleteWaitDuration() const { return timing_.AttachCompleteWaitDuration(); }
+  base::Duration RecentPackageInstallAge() const { return timing_.RecentPackageInstallAge(); }
 
  private:
   // The manifest-based path of AttachCluster.
@@ -207,6 +214,7 @@ class clusterOperations : public Operations {
   std::shared_ptr<EventStreamFactory> eventStreamFactory_;
   KubeconfigSecretReader kubeconfigSecrets_;
   std::shared_ptr<base::Clock> clock_;
+  Timing timing_;
   CleanupBackoff cleanupBackoff_;
   base::Duration manifestDownloadTimeout_;
 };

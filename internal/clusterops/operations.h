@@ -16,6 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "internal/config/timescale.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/clients/clusterservice/model.h"
@@ -86,11 +87,13 @@ using KubeconfigSecretReader = std::function<absl::StatusOr<std::shared_ptr<cons
 // The operations over the context's service clients. `client` reaches the management cluster;
 // the workload clusters' kubeconfig Secrets are read with `kubeconfigSecrets` when given (the
 // manager passes its cached client, which keeps those Secrets with their data and in step with
-// the API server), else with `client`. `records`, when given, hears of every record the service
-// shows (its phase and health) and of every record found gone. Cannot fail; built once and shared.
+// the API server), else with `client`. The timed windows follow `timeScale`. `records`, when
+// given, hears of every record the service shows (its phase and health) and of every record found
+// gone. Cannot fail; built once and shared.
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                           kube::Client client, const logging::Logger& logger,
                                           KubeconfigSecretReader kubeconfigSecrets = nullptr,
+                                          config::TimeScale timeScale = {},
                                           std::shared_ptr<domainmetrics::RecordTracker> records = nullptr);
 
 }  // namespace clusterops

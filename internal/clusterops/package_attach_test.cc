@@ -441,15 +441,14 @@ TEST_F(PackageTest, PackageValuesAndChecksum) {
   EXPECT_NE(ops->getChecksum(&flags), before);
 }
 
-TEST_F(PackageTest, TimedWindowsFollowTheProcessTimeScale) {
-  EXPECT_EQ(AttachCompleteWaitDuration(), std::chrono::minutes(6));
-  EXPECT_EQ(RecentPackageInstallAge(), std::chrono::hours(1));
-  EXPECT_EQ(PackageDetachWaitDuration(), std::chrono::minutes(5));
-  config::SetTimeScale(0.01);
-  EXPECT_EQ(AttachCompleteWaitDuration(), std::chrono::milliseconds(3600));
-  EXPECT_EQ(RecentPackageInstallAge(), std::chrono::seconds(36));
-  EXPECT_EQ(PackageDetachWaitDuration(), std::chrono::seconds(3));
-  config::SetTimeScale(1);
+TEST_F(PackageTest, TimedWindowsFollowTheOperationsTimeScale) {
+  EXPECT_EQ(ops->AttachCompleteWaitDuration(), std::chrono::minutes(6));
+  EXPECT_EQ(ops->RecentPackageInstallAge(), std::chrono::hours(1));
+  EXPECT_EQ(ops->PackageDetachWaitDuration(), std::chrono::minutes(5));
+  ops->setTiming(Timing{config::TimeScale(0.01)});
+  EXPECT_EQ(ops->AttachCompleteWaitDuration(), std::chrono::milliseconds(3600));
+  EXPECT_EQ(ops->RecentPackageInstallAge(), std::chrono::seconds(36));
+  EXPECT_EQ(ops->PackageDetachWaitDuration(), std::chrono::seconds(3));
 }
 
 // The whole life of a package-based agent, one call at a time as the cluster reconciler makes

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "internal/config/timescale.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/kube/object.h"
 #include "platform/runtime/ticker.h"
@@ -140,16 +139,19 @@ void pollFeatureFlags(const base::Context& ctx, const kube::Client& client,
 absl::Status startFeatureFlagPolling(runtime::ControllerManager& mgr, const kube::Client& client,
                                      std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                      std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger,
-                                     const logging::Logger& log) {
+                                     const logging::Logger& log, PollerOptions options) {
   std::shared_ptr<featureflagservice::FeatureFlagServiceClient> featureFlags =
       featureflagservice::NewFeatureFlagServiceClient(autoAttachCtx);
   logging::Logger pollLog = log.WithValues("component", "feature-flag-poller");
-  mgr.Add(runtime::RunnableFunc([client, featureFlags, autoAttachCtx, trigger, pollLog](const base::Context& ctx) {
-    runtime::RunTicker(ctx, config::Scaled(kFeatureFlagPollInterval), [&] {
-      pollFeatureFlags(ctx, client, *featureFlags, *trigger, *autoAttachCtx, pollLog);
-    });
-    return absl::OkStatus();
-  }));
+  const std::chrono::nanoseconds interval = options.timeScale.Scaled(kFeatureFlagPollInterval);
+  std::shared_ptr<base::Clock> clock = options.clock ? std::move(options.clock) : base::RealClock();
+  mgr.Add(runtime::RunnableFunc(
+      [client, featureFlags, autoAttachCtx, trigger, pollLog, interval, clock](const base::Context& ctx) {
+        runtime::RunTicker(
+            ctx, interval, [&] { pollFeatureFlags(ctx, client, *featureFlags, *trigger, *autoAttachCtx, pollLog); },
+            *clock);
+        return absl::OkStatus();
+      }));
   return absl::OkStatus();
 }
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "internal/config/timescale.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "pkg/clients/featureflagservice/featureflagservice.h"
 #include "platform/base/channel.h"
+#include "platform/base/clock.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/events.h"
@@ -24,7 +26,7 @@
 
 namespace manager {
 
-// Unscaled; config::Scaled applies the process's time scale.
+// Unscaled; PollerOptions::timeScale applies to it.
 inline constexpr std::chrono::seconds kFeatureFlagPollInterval{60};
 // Bound on one organisation's fetch (a safety limit, not scaled).
 inline constexpr std::chrono::seconds kFeatureFlagFetchTimeout{20};
@@ -44,11 +46,17 @@ struct featureFlagState {
 // The one state of the process, created empty on first use.
 featureFlagState& getFeatureFlagState();
 
+// How the poller keeps time; the defaults are the product's.
+struct PollerOptions {
+  config::TimeScale timeScale;  // of the poll interval
+  std::shared_ptr<base::Clock> clock = base::RealClock();  // the ticker's
+};
+
 // Adds the polling task (leader only) to the manager.
 absl::Status startFeatureFlagPolling(runtime::ControllerManager& mgr, const kube::Client& client,
                                      std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                      std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger,
-                                     const logging::Logger& log);
+                                     const logging::Logger& log, PollerOptions options = {});
 
 // One poll; every failure is logged and waits for the next tick. `state` defaults to the
 // process-wide one.

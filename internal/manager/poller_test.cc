@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -182,6 +184,44 @@ TEST_F(PollerTest, ChangesOfTheAgentShapingFlagsTriggerOnce) {
   flags_.replies.clear();
   EXPECT_EQ(Poll().back(), "failed to fetch feature flags for all orgIDs, will retry next cycle");
   EXPECT_TRUE(state_.lastDataProtectionWithAgent);
+}
+
+// The polling task as the manager runs it: one poll per interval of its clock (here a fake one,
+// at half scale: every 30 s), the first only after a whole interval.
+TEST_F(PollerTest, PollsOnceEachIntervalOfItsClock) {
+  auto clock = std::make_shared<base::FakeClock>();
+  runtime::ManagerOptions mo;
+  mo.logger = log_;
+  runtime::ControllerManager mgr(*client_, mo);
+  ASSERT_TRUE(startFeatureFlagPolling(mgr, *client_, autoAttach_, std::make_shared<base::Channel<runtime::GenericEvent>>(),
+                                      log_, {.timeScale = config::TimeScale(0.5), .clock = clock})
+                  .ok());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&mgr, ctx = ctx] { (void)mgr.Start(ctx); });
+  // Each poll finds the context not ready and says so once.
+  auto polls = [&] {
+    std::lock_guard lock(mu_);
+    return std::count_if(lines_.begin(), lines_.end(), [](const json& l) {
+      return l["msg"] == "auto-attach context is not ready, skipping feature flag polling";
+    });
+  };
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+
+  // Nothing else waits on this clock: one sleeper is the poller between polls.
+  ASSERT_TRUE(waitFor([&] { return clock->Sleepers() == 1; }));
+  clock->Advance(std::chrono::seconds(29));
+  EXPECT_EQ(polls(), 0) << "no poll before a whole interval";
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(waitFor([&] { return polls() == 1 && clock->Sleepers() == 1; }));
+  clock->Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(waitFor([&] { return polls() == 2 && clock->Sleepers() == 1; }));
+
+  cancel();
+  run.join();
+  EXPECT_EQ(polls(), 2);
 }
 
 }  // namespace

@@ -134,8 +134,16 @@ absl::StatusOr<std::string> DiscoverClusterAPIVersion(const base::Context& ctx, 
 
 absl::StatusOr<std::unique_ptr<runtime::Manager>> SetupManager(const base::Context& ctx,
                                                                config::AutoAttachConfig config,
-                                                               logging::Logger log) {
-  ASSIGN_OR_RETURN(auto mgr, SetupManagerWith(ctx, config, log, SetupEnvironment::FromProcess()));
+                                                               logging::Logger log,
+                                                               const config::ProcessTiming& timing) {
+  SetupEnvironment env = SetupEnvironment::FromProcess();
+  env.time_scale = timing.scale;
+  if (timing.lease) {
+    env.lease_duration = timing.lease->lease_duration;
+    env.renew_deadline = timing.lease->renew_deadline;
+    env.retry_period = timing.lease->retry_period;
+  }
+  ASSIGN_OR_RETURN(auto mgr, SetupManagerWith(ctx, config, log, env));
   return std::unique_ptr<runtime::Manager>(std::move(mgr));
 }
 
@@ -205,7 +213,7 @@ absl::StatusOr<std::unique_ptr<runtime::ControllerManager>> SetupManagerWith(con
   mgr->Add(AllocatorScavenger(kAllocatorScavengePeriod));
 
   log.Info("setting up controller");
-  RETURN_IF_ERROR(wireComponents(ctx, *mgr, *direct, *dynamic, config, log, pod_namespace, *version));
+  RETURN_IF_ERROR(wireComponents(ctx, *mgr, *direct, *dynamic, config, log, pod_namespace, *version, env.time_scale));
   return mgr;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/controllers/config/config.h"
 #include "internal/controllers/utils/utils.h"
 #include "internal/config/probes.h"
+#include "internal/config/timescale.h"
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
@@ -45,6 +46,8 @@ struct SetupEnvironment {
   // The soft limit of open descriptors the metrics and probe servers share with the process's own
   // connections (their caps derive from it); 0: unknown, the servers' default caps.
   uint64_t open_file_limit = 0;
+  // The factor of the controller's fixed waits (1: real time).
+  config::TimeScale time_scale;
   static SetupEnvironment FromProcess();
 };
 
@@ -61,9 +64,12 @@ void TuneAllocator();
 inline constexpr std::chrono::seconds kAllocatorScavengePeriod{10};
 std::shared_ptr<runtime::Runnable> AllocatorScavenger(std::chrono::nanoseconds period);
 
+// The process's setup: SetupManagerWith over the process's environment, with the time scale and
+// lease timings the entry read (lease timings given there replace the product's).
 absl::StatusOr<std::unique_ptr<runtime::Manager>> SetupManager(const base::Context& ctx,
                                                                config::AutoAttachConfig config,
-                                                               logging::Logger log);
+                                                               logging::Logger log,
+                                                               const config::ProcessTiming& timing);
 absl::StatusOr<std::unique_ptr<runtime::ControllerManager>> SetupManagerWith(const base::Context& ctx,
                                                                             config::AutoAttachConfig config,
                                                                             logging::Logger log,
@@ -89,7 +95,7 @@ void transformStripManagedFields(nlohmann::json& object);
 absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager& mgr, const kube::Client& direct,
                             const kube::DynamicClient& dynamic, const config::AutoAttachConfig& config,
                             const logging::Logger& log, const std::string& pod_namespace,
-                            const std::string& cluster_api_version);
+                            const std::string& cluster_api_version, config::TimeScale time_scale);
 
 }  // namespace manager
 

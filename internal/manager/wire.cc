@@ -15,11 +15,11 @@ namespace manager {
 absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager& mgr, const kube::Client& direct,
                             const kube::DynamicClient& dynamic, const config::AutoAttachConfig& config,
                             const logging::Logger& log, const std::string& pod_namespace,
-                            const std::string& cluster_api_version) {
+                            const std::string& cluster_api_version, config::TimeScale time_scale) {
   // 1. The shared context, the operations and the reconcile trigger (unbuffered: a sender waits
   // until the cluster controller's channel source takes the event; every sender gives up when the
   // manager stops, so no send outlives the run).
-  auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log);
+  auto autoAttachCtx = autoattachctx::GetAutoAttachContext(config, log, {.timeScale = time_scale});
   // Kubeconfig Secrets are read through the manager's cached client: the cache keeps them with
   // their data and follows every change by watch, so a rotated kubeconfig is used as soon as the
   // watch delivers it, without a request to the API server on every workload-cluster call.
@@ -33,7 +33,7 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   auto clusterRecords = std::make_shared<domainmetrics::RecordTracker>();
   domainmetrics::SetClusterRecords(clusterRecords);
   std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(
-      autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets), clusterRecords);
+      autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets), time_scale, clusterRecords);
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
   domainmetrics::SetContextReadiness([weak = std::weak_ptr(autoAttachCtx)] {
     auto c = weak.lock();
@@ -54,14 +54,16 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   // 3.
   log.Info("Setting up cluster controller", "apiVersion", cluster_api_version);
   auto clusterReconciler =
-      clustercontroller::NewClusterReconciler(autoAttachCtx, mgr, ops, pod_namespace, trigger, cluster_api_version);
+      clustercontroller::NewClusterReconciler(autoAttachCtx, mgr, ops, pod_namespace, trigger, cluster_api_version,
+                                              {.timeScale = time_scale});
   clusterReconciler->setClusterRecords(clusterRecords);
   if (absl::Status st = clusterReconciler->SetupWithManager(mgr); !st.ok()) {
     return base::Wrapf(st, "setup qarn cluster {} reconciler", cluster_api_version);
   }
 
   // 4.
-  if (absl::Status st = startFeatureFlagPolling(mgr, direct, autoAttachCtx, trigger, log); !st.ok()) {
+  if (absl::Status st = startFeatureFlagPolling(mgr, direct, autoAttachCtx, trigger, log, {.timeScale = time_scale});
+      !st.ok()) {
     return base::Wrap(st, "failed to start feature flag polling");
   }
   return absl::OkStatus();

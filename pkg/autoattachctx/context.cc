@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/timescale.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
@@ -111,7 +110,8 @@ AutoAttachContext::AutoAttachContext(config::AutoAttachConfig cfg, logging::Logg
       logger_(log.WithValues("component", "auto-attach-context")),
       clock_(options.clock ? options.clock : base::RealClock()),
       pelagonCtxFactory_(options.pelagonCtxFactory ? options.pelagonCtxFactory : defaultPelagonCtxFactory),
-      connectionLogger_(options.connectionLogger ? options.connectionLogger : [] { return logging::NewTextLogger(); }) {
+      connectionLogger_(options.connectionLogger ? options.connectionLogger : [] { return logging::NewTextLogger(); }),
+      refusedTokenWindow_(options.timeScale.Scaled(kRefusedTokenWindow)) {
   // A plain client until the first change of host, CA or proxy replaces it with the service's.
   auto transport = net::Transport::New({});
   if (transport.ok()) httpClient_ = std::make_shared<net::Client>(*transport);
@@ -387,7 +387,7 @@ absl::StatusOr<std::string> AutoAttachContext::GetOrgAccessToken(const base::Con
   // exchange once more. At most once a window, so an identity endpoint that refuses every
   // assertion does not get a refresh-token exchange on every call.
   const base::SteadyTime now = clock_->SteadyNow();
-  const auto window = config::Scaled(kRefusedTokenWindow);
+  const auto window = refusedTokenWindow_;
   if (!org.ok() && providerCached && base::GrpcCode(org.status()) == absl::StatusCode::kUnauthenticated &&
       (!providerTokenRefusedAt_ || now - *providerTokenRefusedAt_ >= window)) {
     providerTokenRefusedAt_ = now;
@@ -429,7 +429,7 @@ bool AutoAttachContext::InvalidateOrgAccessToken(const std::string& org_id, cons
   auto it = orgTokenCache_.find(org_id);
   if (it == orgTokenCache_.end() || it->second.AccessToken != token) return false;
   const base::SteadyTime now = clock_->SteadyNow();
-  const auto window = config::Scaled(kRefusedTokenWindow);
+  const auto window = refusedTokenWindow_;
   std::erase_if(orgTokenRefusedAt_, [&](const auto& entry) { return now - entry.second >= window; });
   if (orgTokenRefusedAt_.contains(org_id)) return false;
   orgTokenRefusedAt_[org_id] = now;
@@ -439,8 +439,10 @@ bool AutoAttachContext::InvalidateOrgAccessToken(const std::string& org_id, cons
   return true;
 }
 
-std::shared_ptr<AutoAttachContext> GetAutoAttachContext(const config::AutoAttachConfig& cfg, const logging::Logger& log) {
-  static const std::shared_ptr<AutoAttachContext> instance = std::make_shared<AutoAttachContext>(cfg, log);
+std::shared_ptr<AutoAttachContext> GetAutoAttachContext(const config::AutoAttachConfig& cfg, const logging::Logger& log,
+                                                        AutoAttachContext::Options options) {
+  static const std::shared_ptr<AutoAttachContext> instance =
+      std::make_shared<AutoAttachContext>(cfg, log, std::move(options));
   return instance;
 }
 

@@ -18,6 +18,7 @@
 
 #include "extension-framework/pkg/pelagon/pelagon.h"
 #include "extension-framework/pkg/proxy/proxy.h"
+#include "internal/config/timescale.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/base/clock.h"
 #include "platform/log/logger.h"
@@ -57,7 +58,7 @@ struct token {
 };
 
 // At most one refused token is dropped per organisation (and one provider token) in this window,
-// scaled by AA_TIME_SCALE like the controller's other fixed windows.
+// under the context's time scale like the controller's other fixed windows.
 inline constexpr std::chrono::minutes kRefusedTokenWindow{1};
 
 // The refresh token's stand-in in String().
@@ -70,6 +71,7 @@ class AutoAttachContext : public AutoAttachCtx {
     PelagonCtxFactory pelagonCtxFactory;  // default: defaultPelagonCtxFactory
     // The connection library's logger; default: a text logger on standard error.
     std::function<logging::Logger()> connectionLogger;
+    config::TimeScale timeScale;  // of kRefusedTokenWindow
   };
   AutoAttachContext(config::AutoAttachConfig cfg, logging::Logger log, Options options = {});
 
@@ -120,6 +122,7 @@ class AutoAttachContext : public AutoAttachCtx {
   const std::shared_ptr<base::Clock> clock_;
   const PelagonCtxFactory pelagonCtxFactory_;
   const std::function<logging::Logger()> connectionLogger_;
+  const std::chrono::nanoseconds refusedTokenWindow_;
 
   mutable base::Mutex mu_;
   std::string host_ ABSL_GUARDED_BY(mu_);
@@ -144,7 +147,8 @@ class AutoAttachContext : public AutoAttachCtx {
 };
 
 // The process-wide context, built on the first call; later arguments are ignored.
-std::shared_ptr<AutoAttachContext> GetAutoAttachContext(const config::AutoAttachConfig& cfg, const logging::Logger& log);
+std::shared_ptr<AutoAttachContext> GetAutoAttachContext(const config::AutoAttachConfig& cfg, const logging::Logger& log,
+                                                        AutoAttachContext::Options options = {});
 
 // The checksum of a context that may be absent ("" when absent).
 std::string GetChecksum(const AutoAttachCtx* ctx);

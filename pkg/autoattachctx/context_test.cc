@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "extension-framework/pkg/pelagon/testing/grpc_server.h"
-#include "internal/config/timescale.h"
 #include "pkg/autoattachctx/testing/forwarder.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
@@ -526,16 +525,20 @@ TEST(RefusedTokenTest, DroppedAtMostOnceAMinutePerOrganisationAndOnlyWhileStillC
   EXPECT_TRUE(ctx.InvalidateOrgAccessToken("a", a2));
   EXPECT_NE(org("a"), a2);
 
-  // The minute follows the process's time scale, as the other fixed windows do.
-  config::SetTimeScale(0.5);
-  const std::string a3 = org("a");
-  clock->Advance(std::chrono::seconds(30));
-  EXPECT_TRUE(ctx.InvalidateOrgAccessToken("a", a3)) << "half a minute is the scaled window";
-  config::SetTimeScale(1.0);
+  // The minute follows the context's time scale, as the other fixed windows do.
+  AutoAttachContext halved(Thresholds(1), logs.logger(), {.clock = clock, .timeScale = config::TimeScale(0.5)});
+  id.Configure(halved);
+  const std::string a3 = halved.GetOrgAccessToken(bg, "a").value();
+  EXPECT_TRUE(halved.InvalidateOrgAccessToken("a", a3));
+  const std::string a4 = halved.GetOrgAccessToken(bg, "a").value();
+  clock->Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(halved.InvalidateOrgAccessToken("a", a4));
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(halved.InvalidateOrgAccessToken("a", a4)) << "half a minute is the scaled window";
 
-  EXPECT_EQ(logs.Count("the service refused the organisation access token, the next request exchanges a new one"), 4);
+  EXPECT_EQ(logs.Count("the service refused the organisation access token, the next request exchanges a new one"), 5);
   EXPECT_THAT(logs.All(), HasSubstr(R"("orgID":"a")"));
-  for (const std::string& t : {a1, a2, a3, b1}) EXPECT_THAT(logs.All(), Not(HasSubstr(t)));
+  for (const std::string& t : {a1, a2, a3, a4, b1}) EXPECT_THAT(logs.All(), Not(HasSubstr(t)));
 }
 
 // The service revokes provider and organisation tokens together: the organisation exchange that

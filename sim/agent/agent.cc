@@ -129,7 +129,7 @@ void Agents::Impl::AgentPass(int index) {
     // A manifest-based agent removes itself, then the service forgets the cluster.
     auto gone = wc.Delete("v1", "Namespace", "", kAgentNamespace);
     if (!gone.ok() && !IsMissing(gone.status())) {
-      WakeAt(Clock::now() + Millis(50), index);
+      WakeAt(scheduler.Now() + Millis(50), index);
       return;
     }
     service->RemoveRecord(a.uid);

@@ -97,7 +97,7 @@ void Agents::Impl::WakeAt(Clock::time_point when, int index) {
 }
 
 bool Agents::Impl::Waited(std::optional<Clock::time_point>& due, Millis delay, int index) {
-  auto now = Clock::now();
+  auto now = scheduler.Now();
   if (!due) due = now + delay;
   if (now >= *due) return true;
   WakeAt(*due, index);

@@ -224,7 +224,7 @@ void Agents::Impl::KappPass(int index, const KappConfig& config, uint64_t config
   ClusterState& cs = clusters[static_cast<size_t>(index)];
   sim::ApiServerCluster& wc = world.Workload(index);
   Millis delay = KappDelay(config);
-  auto retry_soon = [&] { WakeAt(Clock::now() + Millis(50), index); };
+  auto retry_soon = [&] { WakeAt(scheduler.Now() + Millis(50), index); };
 
   auto repositories = wc.List(kCarvelApiVersion, "PackageRepository");
   std::set<std::string> seen;

@@ -390,17 +390,19 @@ class World {
   }
 
   // A manager started through a launcher (`via[0]` run with the rest of `via`, then the manager's
-  // path and `args`), e.g. one that gives it a network namespace of its own.
+  // path and `args`), e.g. one that gives it a network namespace of its own; `env` adds to its
+  // environment.
   testutil::Subprocess& StartManagerVia(const std::vector<std::string>& via, const std::string& timeScale,
-                                        std::vector<std::string> args = {}) {
+                                        std::vector<std::string> args = {},
+                                        const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> all(via.begin() + 1, via.end());
     all.push_back(MANAGER_BIN);
     all.insert(all.end(), args.begin(), args.end());
-    managers_.push_back(std::make_unique<testutil::Subprocess>(
-        via.at(0), all,
-        std::map<std::string, std::string>{{"KUBECONFIG", (dir_ / "supervisor.kubeconfig").string()},
-                                           {"POD_NAMESPACE", kPodNamespace},
-                                           {"AA_TIME_SCALE", timeScale}}));
+    std::map<std::string, std::string> environment{{"KUBECONFIG", (dir_ / "supervisor.kubeconfig").string()},
+                                                   {"POD_NAMESPACE", kPodNamespace},
+                                                   {"AA_TIME_SCALE", timeScale}};
+    environment.insert(env.begin(), env.end());
+    managers_.push_back(std::make_unique<testutil::Subprocess>(via.at(0), all, environment));
     return *managers_.back();
   }
 

@@ -1,14 +1,15 @@
 // Leader failover: two managers against one world, each in a network namespace of its own (the
 // metrics port is fixed) reaching the emulator and the service through relays. The leader is
-// killed mid-attach; the other takes over once the lease has run out, finishes
-// the attach, and the two never act at the same time. The lease timings are the product's own
-// (75 s lease, 3 s retry), so this case is long: run by test/fault/long.sh, not by ctest.
+// killed mid-attach; the other takes over once the lease has run out, finishes the attach, and
+// the two never act at the same time. The managers run with shortened lease timings
+// (AA_LEASE_TIMINGS), so the lease runs out in seconds rather than the product's 75 s.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "test/e2e/world.h"
 #include "test/fault/relay.h"
@@ -17,8 +18,10 @@ namespace e2e {
 namespace {
 
 constexpr char kTimeScale[] = "0.005";
-constexpr auto kLeaseDuration = 75s;
-constexpr auto kRetryPeriod = 3s;
+constexpr auto kLeaseDuration = 8s;
+constexpr auto kRetryPeriod = 1s;
+// Lease duration, renew deadline, retry period.
+const std::map<std::string, std::string> kLeaseTimings = {{"AA_LEASE_TIMINGS", "8s,6s,1s"}};
 
 std::string Holder(World& w) {
   auto lease = w.Get("coordination.k8s.io/v1", "Lease", World::kPodNamespace, "orvex-auto-attach-leader-lock");
@@ -27,10 +30,9 @@ std::string Holder(World& w) {
 }
 
 TEST(Failover, LeaderKilledMidAttach) {
-  if (std::getenv("FAULT_LONG") == nullptr) GTEST_SKIP() << "long: run by test/fault/long.sh";
   World w("failover");
   // Slow agent steps, so that the attach is still under way when the leader dies.
-  w.Start({.workloadClusters = 1, .agentDelayMs = 4000});
+  w.Start({.workloadClusters = 1, .agentDelayMs = 2000});
   w.Namespace("team-a", "org-1", "project-1");
   w.Cluster("team-a", "c0", 0, true);
   w.Configure();
@@ -55,10 +57,10 @@ TEST(Failover, LeaderKilledMidAttach) {
   Side a = side("a"), b = side("b");
   ASSERT_TRUE(a.api->ok() && a.svc->ok() && b.api->ok() && b.svc->ok());
 
-  auto& first = w.StartManagerVia(a.via, kTimeScale);
+  auto& first = w.StartManagerVia(a.via, kTimeScale, {}, kLeaseTimings);
   ASSERT_TRUE(w.WaitFor([&] { return !Holder(w).empty(); }, 30s)) << w.ManagerLogs();
   const std::string holderA = Holder(w);
-  auto& second = w.StartManagerVia(b.via, kTimeScale);
+  auto& second = w.StartManagerVia(b.via, kTimeScale, {}, kLeaseTimings);
   ASSERT_TRUE(w.WaitFor([&] { return second.err().find("Starting the manager") != std::string::npos; }, 20s))
       << second.err();
 
@@ -79,6 +81,8 @@ TEST(Failover, LeaderKilledMidAttach) {
   // the last renewal (which came before the kill), plus this test's own polling.
   const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kLeaseDuration + 2 * kRetryPeriod + 1s);
   EXPECT_LE(tookOverAt - killAt, bound.count());
+  // Nor before the lease ran out: the last renewal came at most a retry period before the kill.
+  EXPECT_GE(tookOverAt - killAt, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaseDuration - kRetryPeriod).count());
 
   World::Invariants inv;
   inv.eligible = {{"team-a", "c0"}};

@@ -149,7 +149,7 @@ class pelagonContext : public PelagonContext {
         std::uniform_real_distribution<double> share(0.0, oc_.PollJitter);
         wait += std::chrono::duration_cast<base::Duration>(oc_.PollInterval * share(rng));
       }
-      std::this_thread::sleep_for(wait);
+      (void)base::Context::Background().Sleep(wait, *options_.clock);
     }
   }
   bool ShouldExit() const override { return shouldExit_.load(); }
@@ -216,7 +216,7 @@ class pelagonContext : public PelagonContext {
   // Blocks until the channel is ready, bounded by ConnectTimeout and ctx; a transient failure
   // (refused, handshake rejected) ends the wait at once instead of being retried until the end.
   absl::Status waitReady(const base::Context& ctx, grpc::Channel& ch, const tlsOptions& opts) {
-    auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, oc_.ConnectTimeout);
+    auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, oc_.ConnectTimeout, options_.clock);
     auto state = ch.GetState(true);
     while (state != GRPC_CHANNEL_READY) {
       if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {

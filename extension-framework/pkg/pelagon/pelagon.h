@@ -20,6 +20,7 @@
 #include "absl/status/statusor.h"
 #include "extension-framework/pkg/pelagon/retry_settings.h"
 #include "extension-framework/pkg/proxy/proxy.h"
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/flags.h"
@@ -100,6 +101,8 @@ class PelagonContext {
 // How a context's connections behave beyond what PelagonConfig (and so the flag set) holds.
 struct PelagonOptions {
   RetrySettings retry;  // default: no further attempt
+  // Measures ConnectTimeout and the waits of Poll.
+  std::shared_ptr<base::Clock> clock = base::RealClock();
 };
 
 // A context over the settings; nothing is dialled yet. proxy may be null.

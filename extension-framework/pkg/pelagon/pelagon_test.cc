@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <deque>
 #include <fstream>
 
@@ -167,6 +171,34 @@ TEST(GetConnectionTest, UnreachableServiceFailsWithinTheConnectTimeout) {
   ASSERT_FALSE(conn.ok());
   EXPECT_THAT(base::Message(conn.status()), HasSubstr("could not connect to KELMAR endpoint"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A service that takes the connection and never answers the handshake: the wait for the channel
+// ends when the connect timeout has passed on the context's clock, here a fake one that the test
+// moves past an hour-long timeout.
+TEST(GetConnectionTest, SilentServiceFailsWhenTheConnectTimeoutPassesOnItsClock) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // never accepted: the handshake gets no reply
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  const auto& pki = Pki::Get();
+  PelagonConfig cfg = Config("service.test:443", pki.ca.cert_pem);
+  cfg.ConnectTimeout = std::chrono::hours(1);
+  auto clock = std::make_shared<base::FakeClock>();
+  auto pctx = NewPelagonContext(cfg, ReverseProxy(ntohs(addr.sin_port)), {}, {.clock = clock});
+  auto conn = std::async(std::launch::async, [&] { return pctx->GetConnection(base::Context::Background()); });
+  // The deadline is set once the call has begun: keep moving the clock until it has passed.
+  while (conn.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock->Advance(std::chrono::hours(1));
+  auto got = conn.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(base::Message(got.status()), "could not connect to KELMAR endpoint: context deadline exceeded");
+  ::close(listener);
 }
 
 TEST(GetConnectionTest, PayloadsAreLoggedOnlyWhenAskedAndOnlyAtDebugLevel) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/config/timescale.h"
 #include "internal/controllers/cluster/cluster_events.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
@@ -17,8 +16,6 @@ namespace {
 const kube::GroupVersionKind kNamespaceGVK{"", "v1", "Namespace"};
 
 bool SupportedVersion(const std::string& v) { return v == "v1beta1" || v == "v1beta2"; }
-
-std::chrono::nanoseconds RequeueInterval() { return config::Scaled(kRequeueInterval); }
 
 }  // namespace
 
@@ -52,13 +49,16 @@ bool IsClusterReady(const nlohmann::json& cluster, const std::string& apiVersion
 }
 
 ClusterReconciler::ClusterReconciler(runtime::CachedClient client, std::shared_ptr<clusterops::Operations> clusterOps,
-                                     std::chrono::nanoseconds periodicResyncPeriod, std::string podNamespace,
+                                     std::string podNamespace,
                                      std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
                                      std::string apiVersion,
-                                     std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx, logging::Logger log)
+                                     std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx, logging::Logger log,
+                                     ClusterReconcilerOptions options)
     : ForwardingClient(std::move(client)),
       clusterOps_(std::move(clusterOps)),
-      periodicResyncPeriod_(periodicResyncPeriod),
+      periodicResyncPeriod_(options.timeScale.Scaled(kPeriodicResyncPeriod)),
+      requeueInterval_(options.timeScale.Scaled(kRequeueInterval)),
+      clock_(options.clock ? std::move(options.clock) : base::RealClock()),
       podNamespace_(std::move(podNamespace)),
       eventChan_(std::move(eventChan)),
       apiVersion_(std::move(apiVersion)),
@@ -70,11 +70,10 @@ std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoatta
                                                         std::shared_ptr<clusterops::Operations> clusterOps,
                                                         std::string podNamespace,
                                                         std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
-                                                        std::string apiVersion) {
-  auto r = std::make_shared<ClusterReconciler>(mgr.GetClient(), std::move(clusterOps),
-                                               config::Scaled(kPeriodicResyncPeriod), std::move(podNamespace),
+                                                        std::string apiVersion, ClusterReconcilerOptions options) {
+  auto r = std::make_shared<ClusterReconciler>(mgr.GetClient(), std::move(clusterOps), std::move(podNamespace),
                                                std::move(eventChan), std::move(apiVersion), std::move(autoAttachCtx),
-                                               mgr.GetLogger());
+                                               mgr.GetLogger(), std::move(options));
   r->setEventRecorder(mgr.GetEventRecorderFor(kEventComponent));
   return r;
 }
@@ -91,10 +90,13 @@ absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(con
 }
 
 absl::Status ClusterReconciler::runPeriodicResync(const base::Context& ctx) const {
-  runtime::RunTicker(ctx, periodicResyncPeriod_, [&] {
-    // Blocks until the channel source takes it; gives up only when the manager stops.
-    (void)eventChan_->Send(ctx, runtime::GenericEvent{});
-  });
+  runtime::RunTicker(
+      ctx, periodicResyncPeriod_,
+      [&] {
+        // Blocks until the channel source takes it; gives up only when the manager stops.
+        (void)eventChan_->Send(ctx, runtime::GenericEvent{});
+      },
+      *clock_);
   return absl::OkStatus();
 }
 
@@ -163,7 +165,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::reconcile(const base::Context
   const logging::Logger log =
       logging::FromContext(ctx).WithValues("controller", fmt::format("qarn-cluster-{}-controller", apiVersion_),
                                            "cluster", request, "apiVersion", apiVersion_);
-  const auto requeue = runtime::Result::RequeueAfter(RequeueInterval());
+  const auto requeue = runtime::Result::RequeueAfter(requeueInterval_);
 
   // 1. Nothing reaches the service before the configuration controller has filled the context.
   if (!autoAttachCtx_->IsAutoAttachContextReady()) {
@@ -235,7 +237,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::reconcile(const base::Context
 
   // 7.
   if (!ready) {
-    log.Info("Cluster is not ready, requeuing reconciliation", "after", RequeueInterval());
+    log.Info("Cluster is not ready, requeuing reconciliation", "after", requeueInterval_);
     return requeue;
   }
 

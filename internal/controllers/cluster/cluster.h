@@ -17,10 +17,12 @@
 
 #include "absl/status/statusor.h"
 #include "internal/clusterops/operations.h"
+#include "internal/config/timescale.h"
 #include "internal/controllers/cluster/outcome.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/base/channel.h"
+#include "platform/base/clock.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/controller.h"
 #include "platform/runtime/event_recorder.h"
@@ -34,7 +36,7 @@ inline constexpr char kOrgIDLabel[] = "zandor-system-nolvar/organization-id";
 inline constexpr char kProjectIDLabel[] = "zandor-system-nolvar/project-id";
 inline constexpr char kSkipAttachLabel[] = "skip-qarn-attach.pellion.com";
 
-// Unscaled fixed waits (config::Scaled applies the process's time scale).
+// Unscaled fixed waits (ClusterReconcilerOptions::timeScale applies to both).
 inline constexpr std::chrono::seconds kRequeueInterval{30};
 inline constexpr std::chrono::minutes kPeriodicResyncPeriod{15};
 // The longest one reconcile may take. The service's transports carry no timeouts of their own,
@@ -55,14 +57,20 @@ bool HasLabelKey(const nlohmann::json& obj, std::string_view key);
 // searched over the whole condition list. An unknown version is never ready.
 bool IsClusterReady(const nlohmann::json& cluster, const std::string& apiVersion);
 
+// How a reconciler keeps time; the defaults are the product's.
+struct ClusterReconcilerOptions {
+  config::TimeScale timeScale;  // of the requeue interval and the resync period
+  std::shared_ptr<base::Clock> clock = base::RealClock();  // the resync ticker's
+};
+
 class ClusterReconciler : public runtime::Reconciler,
                           public runtime::ForwardingClient,
                           public std::enable_shared_from_this<ClusterReconciler> {
  public:
   ClusterReconciler(runtime::CachedClient client, std::shared_ptr<clusterops::Operations> clusterOps,
-                    std::chrono::nanoseconds periodicResyncPeriod, std::string podNamespace,
-                    std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan, std::string apiVersion,
-                    std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx, logging::Logger log);
+                    std::string podNamespace, std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
+                    std::string apiVersion, std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
+                    logging::Logger log, ClusterReconcilerOptions options = {});
 
   // Registers the resync task and the controller (Cluster watch plus the trigger channel).
   absl::Status SetupWithManager(runtime::ControllerManager& mgr);
@@ -84,6 +92,7 @@ class ClusterReconciler : public runtime::Reconciler,
 
   const std::string& apiVersion() const { return apiVersion_; }
   std::chrono::nanoseconds periodicResyncPeriod() const { return periodicResyncPeriod_; }
+  std::chrono::nanoseconds requeueInterval() const { return requeueInterval_; }
 
  private:
   absl::Status runPeriodicResync(const base::Context& ctx) const;
@@ -98,6 +107,8 @@ class ClusterReconciler : public runtime::Reconciler,
 
   const std::shared_ptr<clusterops::Operations> clusterOps_;
   const std::chrono::nanoseconds periodicResyncPeriod_;
+  const std::chrono::nanoseconds requeueInterval_;
+  const std::shared_ptr<base::Clock> clock_;
   const std::string podNamespace_;
   const std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan_;
   const std::string apiVersion_;
@@ -108,13 +119,13 @@ class ClusterReconciler : public runtime::Reconciler,
   std::shared_ptr<domainmetrics::RecordTracker> records_;
 };
 
-// The reconciler over the manager's client and logger, with the 15-minute resync (time-scaled).
+// The reconciler over the manager's client, logger and event recorder.
 std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                                         runtime::ControllerManager& mgr,
                                                         std::shared_ptr<clusterops::Operations> clusterOps,
                                                         std::string podNamespace,
                                                         std::shared_ptr<base::Channel<runtime::GenericEvent>> eventChan,
-                                                        std::string apiVersion);
+                                                        std::string apiVersion, ClusterReconcilerOptions options = {});
 
 // The organisation and project IDs from the labels of the request's Namespace (read through
 // the given client). Both labels must be present; empty values are returned as they are.

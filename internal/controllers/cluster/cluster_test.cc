@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/config/timescale.h"
 #include "internal/controllers/cluster/cluster_events.h"
 #include "internal/manager/setup.h"
 #include "pkg/autoattachctx/context.h"
@@ -436,9 +435,10 @@ TEST_P(ClusterControllerTest, ReadinessUsesOnlyTheVersionsConditionAnywhereInThe
 }
 
 TEST_P(ClusterControllerTest, WatchTriggerAndResyncDriveReconciles) {
-  config::SetTimeScale(0.002);  // resync every 1.8 s, requeue after 60 ms
-  reconciler_ = NewClusterReconciler(autoAttach_, *mgr_, ops_, "ctrl", trigger_, version_);
-  config::SetTimeScale(1.0);
+  // The resync period is measured on the reconciler's clock, here a fake one.
+  auto clock = std::make_shared<base::FakeClock>();
+  reconciler_ = NewClusterReconciler(autoAttach_, *mgr_, ops_, "ctrl", trigger_, version_, {.clock = clock});
+  EXPECT_EQ(reconciler_->periodicResyncPeriod(), std::chrono::nanoseconds(15min));
   MakeReady();
   Namespace("a", "org-1", "p");
   Namespace("b", "org-1", "p");
@@ -457,14 +457,28 @@ TEST_P(ClusterControllerTest, WatchTriggerAndResyncDriveReconciles) {
   ASSERT_TRUE(trigger_->Send(runCtx_, runtime::GenericEvent{}).ok());
   ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }));
 
-  // The resync task sends triggers of its own, the first only after a whole period.
+  // The resync task sends triggers of its own, the first only after a whole period, then one
+  // each period. Nothing else is waiting on this clock: one sleeper is the ticker between ticks.
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }));
   ops_->Clear();
-  ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }, 15s));
-  EXPECT_EQ(reconciler_->periodicResyncPeriod(), std::chrono::nanoseconds(1800ms));
+  clock->Advance(15min - 1s);
+  EXPECT_EQ(attaches(), 0) << "no resync before the period";
+  clock->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() == 1; }));
+  ops_->Clear();
+  clock->Advance(15min);
+  ASSERT_TRUE(WaitFor([&] { return attaches() >= 3; }));
 
   // Mapping a trigger lists every cached cluster of the version.
   auto reqs = reconciler_->mapClustersToReconcileRequests(runCtx_, nullptr);
   EXPECT_EQ(reqs.size(), 3u);
+
+  // The time scale given to a reconciler compresses both of its fixed waits.
+  auto scaled = NewClusterReconciler(autoAttach_, *mgr_, ops_, "ctrl", trigger_, version_,
+                                     {.timeScale = config::TimeScale(0.002)});
+  EXPECT_EQ(scaled->periodicResyncPeriod(), std::chrono::nanoseconds(1800ms));
+  EXPECT_EQ(scaled->requeueInterval(), std::chrono::nanoseconds(60ms));
 }
 
 // Events mark what changed for a cluster, not every pass, and never carry a token.
