@@ -25,7 +25,7 @@
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/net/encoding.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 #include "sim/world.h"
 
 namespace {

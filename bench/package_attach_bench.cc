@@ -35,7 +35,8 @@
 #include "sim/agent/agents.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/grpc_conn.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 #include "sim/world.h"
 
 namespace {

@@ -12,11 +12,6 @@ cd "$(dirname "$0")/.."
 
 # file<TAB>included path it may still include, each with its reason.
 allowed=(
-  # The product's context for the simulator's own tests and the ingest server's event checks;
-  # to move beside the context's other test helpers.
-  $'sim/service/testctx.h\tpkg/autoattachctx/autoattachctx.h'
-  $'sim/service/testctx.cc\tpkg/utils/utils.h'
-  $'sim/service/ingest.h\tpkg/autoattachctx/autoattachctx.h'
 )
 
 is_test() {

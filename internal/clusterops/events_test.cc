@@ -9,7 +9,8 @@
 #include "platform/base/status.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/grpc_conn.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 
 namespace clusterops {
 namespace {

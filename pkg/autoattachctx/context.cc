@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/autoattachctx/token_exchange.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
@@ -12,11 +13,6 @@
 
 namespace autoattachctx {
 namespace {
-
-constexpr char kProviderTokenPath[] = "/oauth/provider/token";
-constexpr char kOrgTokenPath[] = "/oidc/oauth2/token";
-constexpr char kTenantContextHeader[] = "x-zandor-ambrel-tenant-context";
-constexpr char kJwtBearerGrant[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 bool Matches(const ConfigEntry& e, const std::string& cluster_name, const std::string& ns) {
   return e.Namespace == ns && (e.ClusterName.empty() || e.ClusterName == cluster_name);
@@ -28,33 +24,6 @@ nlohmann::json EntriesJson(const std::vector<ConfigEntry>& entries) {
     nlohmann::json j = {{"namespace", e.Namespace}};
     if (!e.ClusterName.empty()) j["clusterName"] = e.ClusterName;
     out.push_back(std::move(j));
-  }
-  return out;
-}
-
-// The reply of either identity endpoint; missing keys stay empty or 0, other keys are ignored.
-struct tokenResponse {
-  std::string AccessToken;
-  std::string RefreshToken;
-  int64_t ExpiresIn = 0;
-  std::string TokenType;
-};
-
-absl::StatusOr<tokenResponse> DecodeTokenResponse(net::ResponsePtr resp) {
-  nlohmann::json j;
-  RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
-  if (!j.is_object()) return base::Errorf("token response is not a JSON object");
-  tokenResponse out;
-  try {
-    if (j.contains("access_token") && !j["access_token"].is_null()) out.AccessToken = j["access_token"].get<std::string>();
-    if (j.contains("refresh_token") && !j["refresh_token"].is_null()) out.RefreshToken = j["refresh_token"].get<std::string>();
-    if (j.contains("expires_in") && !j["expires_in"].is_null()) {
-      if (!j["expires_in"].is_number_integer()) return base::Errorf("token response: expires_in is not an integer");
-      out.ExpiresIn = j["expires_in"].get<int64_t>();
-    }
-    if (j.contains("token_type") && !j["token_type"].is_null()) out.TokenType = j["token_type"].get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("token response: {}", e.what());
   }
   return out;
 }
@@ -342,17 +311,12 @@ absl::StatusOr<std::string> AutoAttachContext::providerAccessTokenLocked(const b
 
   std::string refresh = GetRefreshToken();
   if (refresh.empty()) return base::Error("[autoAttachCtx:GetProviderAccessToken] Refresh token is empty");
-  net::Values form;
-  form.Set("grant_type", "refresh_token");
-  form.Set("refresh_token", refresh);
   auto endpoint = providerTokenEndpointLocked();
   if (!endpoint.ok()) {
     return base::Wrap(endpoint.status(), "[autoAttachCtx:GetProviderAccessToken] failed to get provider token endpoint");
   }
-  auto req = net::Request::New("POST", *endpoint, form.Encode());
+  auto req = NewProviderTokenRequest(*endpoint, refresh);
   if (!req.ok()) return base::Wrap(req.status(), "[autoAttachCtx:GetProviderAccessToken] failed to create request");
-  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
-  req->header.Set("Accept", "application/json");
   auto client = GetHttpClient();
   if (!client.ok()) return base::Wrap(client.status(), "[autoAttachCtx:GetProviderAccessToken] failed to get http client");
   auto resp = (*client)->Do(ctx, std::move(*req));
@@ -408,14 +372,8 @@ absl::StatusOr<std::string> AutoAttachContext::exchangeOrgTokenLocked(const base
   if (!endpoint.ok()) return base::Wrap(endpoint.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get org token endpoint");
   auto client = GetHttpClient();
   if (!client.ok()) return base::Wrap(client.status(), "[autoAttachCtx:GetOrgAccessToken] failed to get http client");
-  net::Values form;
-  form.Set("grant_type", kJwtBearerGrant);
-  form.Set("assertion", provider);
-  auto req = net::Request::New("POST", *endpoint, form.Encode());
+  auto req = NewOrgTokenRequest(*endpoint, org_id, provider);
   if (!req.ok()) return base::Wrap(req.status(), "[autoAttachCtx:GetOrgAccessToken] failed to create request");
-  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
-  req->header.Set("Accept", "application/json");
-  req->header.Set(kTenantContextHeader, org_id);
   auto resp = (*client)->Do(ctx, std::move(*req));
   if (!resp.ok()) return base::Wrap(resp.status(), "[autoAttachCtx:GetOrgAccessToken] failed to send token refresh request");
   auto tr = DecodeTokenResponse(std::move(*resp));

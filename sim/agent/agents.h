@@ -47,7 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/status/statusor.h"
-#include "sim/service/service.h"
+#include "sim/service/agent_side.h"
 #include "sim/world.h"
 
 namespace simagent {
@@ -77,7 +77,7 @@ class Agents {
   // Starts the agents and kapp-controllers of every workload cluster of `world` (clusters added
   // later are taken up too) and registers "/sim/v1/kapp-controller" on each. `service` may be null:
   // then no uid names a record.
-  static std::unique_ptr<Agents> Start(sim::World& world, simservice::Service* service, Options options);
+  static std::unique_ptr<Agents> Start(sim::World& world, simservice::AgentSide* service, Options options);
   ~Agents();
   Agents(const Agents&) = delete;
   Agents& operator=(const Agents&) = delete;

@@ -23,6 +23,7 @@
 #include "platform/net/url.h"
 #include "sim/service/agent_manifest.h"
 #include "sim/service/ingest.h"
+#include "sim/service/service.h"
 
 namespace simagent {
 namespace {

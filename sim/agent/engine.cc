@@ -218,7 +218,7 @@ Agents::Agents(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Agents::~Agents() { Stop(); }
 
-std::unique_ptr<Agents> Agents::Start(sim::World& world, simservice::Service* service, Options options) {
+std::unique_ptr<Agents> Agents::Start(sim::World& world, simservice::AgentSide* service, Options options) {
   auto impl = std::make_shared<Impl>(world, service, options);
   impl->self = impl;
   Impl* raw = impl.get();

@@ -60,11 +60,11 @@ struct ClusterState {
 };
 
 struct Agents::Impl {
-  Impl(sim::World& w, simservice::Service* s, Options o) : world(w), service(s), opts(o) {}
+  Impl(sim::World& w, simservice::AgentSide* s, Options o) : world(w), service(s), opts(o) {}
 
   // ---- constant after Start ----
   sim::World& world;
-  simservice::Service* const service;  // may be null
+  simservice::AgentSide* const service;  // may be null
   const Options opts;
   // For hooks that another thread may still run after Stop (control requests, the service's
   // listener): they hold the Impl while they run and do nothing once it is gone.

@@ -163,7 +163,7 @@ void SyncPackages(sim::ApiServerCluster& wc, const json& repo, const std::string
 namespace {
 
 // What a PackageInstall of the agent needs before the agent can run; the agent's record uid.
-absl::StatusOr<std::string> CheckAgentInstall(sim::ApiServerCluster& wc, simservice::Service* service, const json& pi,
+absl::StatusOr<std::string> CheckAgentInstall(sim::ApiServerCluster& wc, simservice::AgentSide* service, const json& pi,
                                               std::string* version) {
   std::string ns = kube::GetNamespace(pi);
   std::string ref = kube::NestedString(pi, {"spec", "packageRef", "refName"}).value_or("");

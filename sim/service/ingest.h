@@ -1,5 +1,5 @@
 // The simulated ingest service: a gRPC TLS server for the client-streaming PutEvents that checks
-// the bearer agent token and records every event, plus a test connection to it.
+// the bearer agent token and records every event, and its place behind the service's front.
 //
 // Thread safety: all methods are thread-safe.
 #ifndef SIM_SERVICE_INGEST_H_
@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/status/statusor.h"
-#include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/net/certs.h"
 
 namespace simservice {
@@ -50,21 +49,14 @@ class IngestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-class Service;
-
 // The JSON form of a recorded PutEventsRequest that the admin endpoint lists (see RecordedEvent
-// in service.h); bytes that do not decode give {"error", "raw"}.
+// in control.h); bytes that do not decode give {"error", "raw"}.
 nlohmann::json DecodeEvent(const std::string& serialized);
 
 // Starts the ingest server on the service's address with its certificate and agent tokens, and
 // routes the service's gRPC (ALPN "h2") connections to it; its events become the service's
 // event source (GET /_sim/events).
 absl::StatusOr<std::unique_ptr<IngestServer>> StartIngestBehind(Service& service);
-
-// A TLS channel to target ("ip:port") trusting ca_pem, as the context's shared connection;
-// server_name (when set) is the name verified and sent, as when dialing through a proxy.
-std::shared_ptr<autoattachctx::GrpcClientConn> NewTestGrpcConn(const std::string& target, const std::string& ca_pem,
-                                                               const std::string& server_name = "");
 
 }  // namespace simservice
 

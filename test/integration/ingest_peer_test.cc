@@ -12,7 +12,8 @@
 #include "platform/base/status.h"
 #include "platform/net/certs.h"
 #include "sim/service/ingest.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/grpc_conn.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 #include "test/util/subprocess.h"
 
 namespace integration {

@@ -5,7 +5,7 @@
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "sim/service/service.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 
 namespace featureflagservice {
 namespace {

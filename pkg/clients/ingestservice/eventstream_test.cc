@@ -12,7 +12,8 @@
 #include "platform/net/encoding.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/grpc_conn.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 
 namespace ingestservice {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/base/status.h"
 #include "sim/service/service.h"
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 
 namespace tokenservice {
 namespace {

@@ -1,20 +1,20 @@
 // A small auto-attach context for tests of the service clients: a real HTTPS client trusting the
-// simulator's CA (optionally sent through a reverse-proxy address), and real tokens fetched from
-// the simulator's identity endpoints on every call (no cache, so revocation shows at once).
+// service's CA (optionally sent through a reverse-proxy address), and real tokens fetched from
+// the service's identity endpoints on every call (no cache, so revocation shows at once), with
+// the very requests the product's context sends (token_exchange.h).
 //
 // Thread safety: setters before use; the getters may run from any thread.
-#ifndef SIM_SERVICE_TESTCTX_H_
-#define SIM_SERVICE_TESTCTX_H_
+#ifndef PKG_AUTOATTACHCTX_TESTING_TESTCTX_H_
+#define PKG_AUTOATTACHCTX_TESTING_TESTCTX_H_
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "platform/base/mutex.h"
 
-namespace simservice {
+namespace aatesting {
 
 class TestCtx : public autoattachctx::AutoAttachCtx {
  public:
@@ -60,6 +60,11 @@ class TestCtx : public autoattachctx::AutoAttachCtx {
   std::function<std::shared_ptr<autoattachctx::GrpcClientConn>()> dial_;
 };
 
+}  // namespace aatesting
+
+// The name the service clients' tests know it by.
+namespace simservice {
+using aatesting::TestCtx;
 }  // namespace simservice
 
-#endif  // SIM_SERVICE_TESTCTX_H_
+#endif  // PKG_AUTOATTACHCTX_TESTING_TESTCTX_H_

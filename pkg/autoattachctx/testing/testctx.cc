@@ -1,28 +1,20 @@
-#include "sim/service/testctx.h"
+#include "pkg/autoattachctx/testing/testctx.h"
 
-#include <nlohmann/json.hpp>
-
+#include "pkg/autoattachctx/token_exchange.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/net/url.h"
-#include "platform/base/mutex.h"
 
-namespace simservice {
+namespace aatesting {
 namespace {
 
-absl::StatusOr<std::string> Exchange(const net::Client& client, const base::Context& ctx, const std::string& url,
-                                     const net::Values& form, const std::string& tenant, bool with_tenant) {
-  ASSIGN_OR_RETURN(net::Request req, net::Request::New("POST", url, form.Encode()));
-  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.header.Set("Accept", "application/json");
-  if (with_tenant) req.header.Set("x-zandor-ambrel-tenant-context", tenant);
-  ASSIGN_OR_RETURN(net::ResponsePtr resp, client.Do(ctx, std::move(req)));
-  nlohmann::json j;
-  RETURN_IF_ERROR(utils::ResponseInto(std::move(resp), &j));
-  if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
-    return base::Error("token reply without access_token");
-  }
-  return j["access_token"].get<std::string>();
+absl::StatusOr<std::string> Exchange(const net::Client& client, const base::Context& ctx,
+                                     absl::StatusOr<net::Request> req) {
+  if (!req.ok()) return req.status();
+  ASSIGN_OR_RETURN(net::ResponsePtr resp, client.Do(ctx, std::move(*req)));
+  ASSIGN_OR_RETURN(autoattachctx::TokenResponse reply, autoattachctx::DecodeTokenResponse(std::move(resp)));
+  if (reply.AccessToken.empty()) return base::Error("token reply without access_token");
+  return reply.AccessToken;
 }
 
 }  // namespace
@@ -47,19 +39,16 @@ absl::StatusOr<std::shared_ptr<net::Client>> TestCtx::GetHttpClient() {
 
 absl::StatusOr<std::string> TestCtx::GetProviderAccessToken(const base::Context& ctx) {
   ASSIGN_OR_RETURN(auto client, GetHttpClient());
-  net::Values form;
-  form.Set("grant_type", "refresh_token");
-  form.Set("refresh_token", refresh_token_);
-  return Exchange(*client, ctx, "https://" + host_ + "/oauth/provider/token", form, "", false);
+  return Exchange(*client, ctx,
+                  autoattachctx::NewProviderTokenRequest("https://" + host_ + autoattachctx::kProviderTokenPath,
+                                                         refresh_token_));
 }
 
 absl::StatusOr<std::string> TestCtx::GetOrgAccessToken(const base::Context& ctx, const std::string& org_id) {
   ASSIGN_OR_RETURN(std::string provider, GetProviderAccessToken(ctx));
   ASSIGN_OR_RETURN(auto client, GetHttpClient());
-  net::Values form;
-  form.Set("assertion", provider);
-  form.Set("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer");
-  return Exchange(*client, ctx, "https://" + host_ + "/oidc/oauth2/token", form, org_id, true);
+  return Exchange(*client, ctx,
+                  autoattachctx::NewOrgTokenRequest("https://" + host_ + autoattachctx::kOrgTokenPath, org_id, provider));
 }
 
 absl::StatusOr<std::shared_ptr<autoattachctx::GrpcClientConn>> TestCtx::GetGrpcConnection() {
@@ -76,4 +65,4 @@ int TestCtx::GrpcConnectionsMade() const {
   return grpc_made_;
 }
 
-}  // namespace simservice
+}  // namespace aatesting
