@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target auto-attach-manager attach-sim
+cmake --build "$build_dir" -j "$(nproc)" --target auto-attach-manager attach-sim kubectl-auto_attach
 
 demo_seconds=${DEMO_SECONDS:-120}
 clusters=${WORKLOAD_CLUSTERS:-6}
@@ -46,6 +46,15 @@ sim_pid=$!
 for _ in $(seq 1 200); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { say "attach-sim did not become ready"; cat "$work/sim.log" >&2; exit 1; }
 export KUBECONFIG="$work/supervisor.kubeconfig" POD_NAMESPACE=${POD_NAMESPACE:-auto-attach}
+# kubectl finds the plugin on the PATH, as an operator's installed copy would be found.
+mkdir -p "$work/bin" && ln -sf "$(pwd)/$build_dir/cmd/kubectl-auto_attach/kubectl-auto_attach" "$work/bin/"
+export PATH="$work/bin:$PATH"
+plugin() {  # plugin ARGS...: `kubectl auto-attach ARGS`, shown; its exit status is reported, not fatal
+  echo; echo "\$ kubectl auto-attach $*"
+  local rc=0
+  kubectl auto-attach "$@" --controller-namespace "$POD_NAMESPACE" || rc=$?
+  echo "(exit status $rc)"
+}
 k() { kubectl "$@" >> "$work/kubectl.log" 2>&1; }
 admin() {  # admin METHOD PATH [JSON]
   curl -sS --cacert "$work/service/ca.pem" -H "X-Sim-Admin-Token: $(cat "$work/service/admin-token")" \
@@ -123,8 +132,24 @@ at() {  # at SECONDS: wait until that many seconds into the story (scaled to DEM
 
 at 15; story "db becomes ready";                       capi_status team-a db True
 at 25; story "kapp-controller installed on batch's cluster"; [ 3 -lt "$clusters" ] && kapp 3 true
-at 50; story "web is excluded in the ConfigMap: graceful detach"
-k patch configmap auto-attach-config -n "$POD_NAMESPACE" --type=merge -p '{"data":{"exclusions":"- namespace: team-a\n  clusterName: legacy\n- namespace: team-a\n  clusterName: web\n"}}'
+at 50; story "web is excluded in the ConfigMap: the plan first, then the graceful detach"
+cat > "$work/exclude-web.yaml" <<YAML
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: auto-attach-config
+  namespace: $POD_NAMESPACE
+data:
+  hostname: $(cat "$work/service/host")
+  exclusions: |
+    - namespace: team-a
+      clusterName: legacy
+    - namespace: team-a
+      clusterName: web
+YAML
+plugin status
+plugin plan -f "$work/exclude-web.yaml"
+k apply -f "$work/exclude-web.yaml"
 at 65; story "edge's Cluster is deleted: forced delete from the service"
 k delete clusters.cluster.x-k8s.io edge -n team-b --wait=false
 at 80; story "org-2 turns on the policy agent: the package installs are updated"
@@ -132,6 +157,7 @@ admin POST /_sim/features '{"org":"org-2","features":[{"name":"kelmar.agent.pack
 at 120
 
 touch "$work/monitor.stop"; wait "$mon_pid" 2>/dev/null || true; mon_pid=
+plugin status
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$mgr_pid/status" 2>/dev/null || echo 0)
 say "stopping the manager with SIGTERM"
 kill -TERM "$mgr_pid" 2>/dev/null

@@ -15,6 +15,7 @@
 #include "platform/kube/config.h"
 #include "platform/net/certs.h"
 #include "sim/world.h"
+#include "internal/controllers/testing/controller_world.h"
 
 namespace manager {
 namespace {
@@ -37,78 +38,36 @@ class ScriptedFlags : public featureflagservice::FeatureFlagServiceClient {
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::WorldOptions o;
-    o.capi_version = "none";
-    auto world = sim::World::Start(o);
-    ASSERT_TRUE(world.ok()) << world.status();
-    world_ = std::move(*world);
-    auto rest = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
-    ASSERT_TRUE(rest.ok());
-    client_ = std::make_unique<kube::Client>(*kube::Client::New(*rest));
-    logging::Options lo;
-    lo.sampling = false;
-    lo.writer = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(json::parse(l));
-    };
-    log_ = logging::Logger(logging::NewJsonCore(lo));
-    autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, log_);
-    receiver_ = std::thread([this] {
-      while (trigger_.Receive(stop_).ok()) ++triggers_;
-    });
+    ASSERT_TRUE(w_.Start("none").ok());
+    client_ = &w_.client();
+    log_ = w_.logs.logger();
+    autoAttach_ = w_.autoAttach;
+    w_.CountTriggers();
   }
-  void TearDown() override {
-    cancel_();
-    receiver_.join();
-  }
+  void TearDown() override { w_.Stop(); }
   void Namespace(const std::string& name, std::optional<std::string> org) {
-    json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
-    if (org) ns["metadata"]["labels"]["zandor-system-nolvar/organization-id"] = *org;
-    ASSERT_TRUE(world_->Supervisor().Create(ns).ok());
+    ASSERT_TRUE(w_.Namespace(name, org).ok());
   }
-  void MakeReady() {
-    autoAttach_->SetHost("kelmar.example");
-    autoAttach_->SetRefreshToken("refresh");
-    autoAttach_->SetCACert(net::GenerateCA("ca")->cert_pem);
-  }
+  void MakeReady() { w_.MakeContextReady(); }
   // Runs one poll and returns the messages it logged (the trigger, if any, has been taken).
   std::vector<std::string> Poll() {
-    {
-      std::lock_guard lock(mu_);
-      lines_.clear();
-    }
-    pollFeatureFlags(base::Context::Background(), *client_, flags_, trigger_, *autoAttach_, log_, &state_);
-    std::lock_guard lock(mu_);
-    std::vector<std::string> msgs;
-    for (const auto& l : lines_) msgs.push_back(l["msg"]);
-    return msgs;
+    w_.logs.Clear();
+    pollFeatureFlags(base::Context::Background(), *client_, flags_, *w_.trigger, *autoAttach_, log_, &state_);
+    return w_.logs.Messages();
   }
   // The receiver counts a trigger just after taking it, so the count may trail the send briefly.
   int Triggers(int want) {
-    for (int i = 0; i < 200 && triggers_ < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return triggers_;
+    testutil::WaitUntil([&] { return w_.Triggers() >= want; }, std::chrono::seconds(2));
+    return w_.Triggers();
   }
-  json Line(const std::string& msg) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l["msg"] == msg) return l;
-    return nullptr;
-  }
+  json Line(const std::string& msg) const { return w_.logs.Find(msg); }
 
-  std::unique_ptr<sim::World> world_;
-  std::unique_ptr<kube::Client> client_;
+  controllertest::ControllerWorld w_;
+  kube::Client* client_ = nullptr;
   logging::Logger log_;
-  std::mutex mu_;
-  std::vector<json> lines_;
   std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
   ScriptedFlags flags_;
   featureFlagState state_;
-  base::Channel<runtime::GenericEvent> trigger_;
-  std::atomic<int> triggers_{0};
-  std::pair<base::Context, base::CancelFunc> stopPair_ = base::Context::WithCancel(base::Context::Background());
-  base::Context stop_ = stopPair_.first;
-  base::CancelFunc cancel_ = stopPair_.second;
-  std::thread receiver_;
 };
 
 TEST_F(PollerTest, OrganisationsAreOrderedByNamespaceCountThenByID) {

@@ -92,6 +92,7 @@ struct WorldOptions {
 class World {
  public:
   static constexpr char kPodNamespace[] = "auto-attach";
+  static constexpr std::chrono::seconds kRequestTimeout{15};
 
   explicit World(const std::string& name) {
     dir_ = fs::temp_directory_path() / ("e2e-" + std::to_string(getpid()) + "-" + name);
@@ -145,6 +146,9 @@ class World {
     ASSERT_TRUE(fs::exists(dir_ / "ready")) << sim_->err();
     auto cfg = kube::RestConfigFromKubeconfigFile((dir_ / "supervisor.kubeconfig").string());
     ASSERT_TRUE(cfg.ok()) << cfg.status();
+    // A request the world never answers fails the test with a message, not the whole run by
+    // ctest's time limit.
+    cfg->timeout = kRequestTimeout;
     supervisor_ = std::make_unique<kube::Client>(*kube::Client::New(*cfg));
     if (options_.service) ConnectToService();
     if (options_.deployRbac) {
@@ -168,6 +172,7 @@ class World {
   kube::Client& Supervisor() { return *supervisor_; }
   kube::Client Workload(int i) {
     auto cfg = kube::RestConfigFromKubeconfigFile((dir_ / ("wc-" + std::to_string(i) + ".kubeconfig")).string());
+    cfg->timeout = kRequestTimeout;
     return *kube::Client::New(*cfg);
   }
 

@@ -20,6 +20,7 @@
 #include "platform/net/certs.h"
 #include "sim/cluster.h"
 #include "sim/world.h"
+#include "internal/controllers/testing/controller_world.h"
 
 namespace clustercontroller {
 namespace {
@@ -119,84 +120,36 @@ class ClusterControllerTest : public ::testing::TestWithParam<std::string> {
 
   void Start(const std::string& version) {
     version_ = version;
-    sim::WorldOptions o;
-    o.capi_version = version;
-    auto world = sim::World::Start(o);
-    ASSERT_TRUE(world.ok()) << world.status();
-    world_ = std::move(*world);
-    auto rest = kube::RestConfigFromKubeconfigBytes(world_->SupervisorKubeconfig());
-    ASSERT_TRUE(rest.ok()) << rest.status();
-    auto client = kube::Client::New(*rest);
-    ASSERT_TRUE(client.ok());
-    runtime::ManagerOptions mo;
-    mo.cache.by_object = manager::defaultByObjectCacheOption("ctrl");
-    mo.logger = Logger();
-    mgr_ = std::make_unique<runtime::ControllerManager>(*client, mo);
-    autoAttach_ = std::make_shared<autoattachctx::AutoAttachContext>(config::AutoAttachConfig{}, Logger());
+    ASSERT_TRUE(w_.Start(version).ok());
+    mgr_ = &w_.mgr();
+    autoAttach_ = w_.autoAttach;
     ops_ = std::make_shared<ScriptedOperations>();
-    trigger_ = std::make_shared<base::Channel<runtime::GenericEvent>>();
+    trigger_ = w_.trigger;
     reconciler_ = NewClusterReconciler(autoAttach_, *mgr_, ops_, "ctrl", trigger_, version);
   }
-  void TearDown() override {
-    if (runner_.joinable()) {
-      cancel_();
-      runner_.join();
-    }
-  }
+  void TearDown() override { w_.Stop(); }
 
   void MakeReady() {
-    autoAttach_->SetHost("kelmar.example");
-    autoAttach_->SetRefreshToken("refresh");
-    autoAttach_->SetCACert(net::GenerateCA("ca")->cert_pem);
+    w_.MakeContextReady();
     ASSERT_TRUE(autoAttach_->IsAutoAttachContextReady());
   }
   void RunManager(bool withController) {
     if (withController) {
       ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_).ok());
     }
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    runCtx_ = ctx;
-    runner_ = std::thread([this, ctx] { (void)mgr_->Start(ctx); });
+    runCtx_ = w_.runCtx();
+    w_.Run();
   }
 
-  sim::ApiServerCluster& sup() { return world_->Supervisor(); }
-  logging::Logger Logger() {
-    logging::Options o;
-    o.sampling = false;
-    o.writer = [this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    };
-    return logging::Logger(logging::NewJsonCore(o));
+  sim::ApiServerCluster& sup() { return w_.sup(); }
+  const logging::Logger& Logger() const { return w_.logs.logger(); }
+  std::vector<json> Lines(const std::string& msg) const { return w_.logs.With(msg); }
+  void ClearLines() { w_.logs.Clear(); }
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    return testutil::WaitUntil(cond, limit);
   }
-  std::vector<json> Lines(const std::string& msg) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& l : lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-  void ClearLines() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
   void Namespace(const std::string& name, std::optional<std::string> org, std::optional<std::string> project) {
-    json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
-    if (org) ns["metadata"]["labels"][kOrgIDLabel] = *org;
-    if (project) ns["metadata"]["labels"][kProjectIDLabel] = *project;
-    ASSERT_TRUE(sup().Create(ns).ok());
+    ASSERT_TRUE(w_.Namespace(name, org, project).ok());
   }
   json ReadyConditions(bool ready) const {
     return json::array({{{"type", version_ == "v1beta1" ? "Ready" : "ControlPlaneMachinesReady"},
@@ -230,17 +183,13 @@ class ClusterControllerTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::string version_;
-  std::unique_ptr<sim::World> world_;
-  std::unique_ptr<runtime::ControllerManager> mgr_;
+  controllertest::ControllerWorld w_;
+  runtime::ControllerManager* mgr_ = nullptr;
   std::shared_ptr<autoattachctx::AutoAttachContext> autoAttach_;
   std::shared_ptr<ScriptedOperations> ops_;
   std::shared_ptr<base::Channel<runtime::GenericEvent>> trigger_;
   std::shared_ptr<ClusterReconciler> reconciler_;
-  base::CancelFunc cancel_;
   base::Context runCtx_ = base::Context::Background();
-  std::thread runner_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 enum class Want { kDone, kRequeue, kError };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/controllers/cluster/cluster.h"
 #include "platform/base/status.h"
 
 namespace clustercontroller {
@@ -72,6 +73,25 @@ TEST(OutcomeTest, OnlyTheThreeOperationsAreCounted) {
   EXPECT_EQ(OperationOf(Step::kDetach), "detach");
   EXPECT_EQ(OperationOf(Step::kForcedDelete), "forced_delete");
   for (Step s : {Step::kNone, Step::kFlagsUnavailable, Step::kNotAttached}) EXPECT_EQ(OperationOf(s), "");
+}
+
+// A zero deletion timestamp, in any spelling a writer uses for Go's zero time, is no deletion.
+TEST(ClusterRulesTest, DeletionTimestamp) {
+  struct Case {
+    nlohmann::json metadata;
+    bool want;
+  };
+  const Case cases[] = {
+      {{{"name", "c"}}, false},
+      {{{"deletionTimestamp", ""}}, false},
+      {{{"deletionTimestamp", "0001-01-01T00:00:00Z"}}, false},
+      {{{"deletionTimestamp", "0001-01-01T00:00:00.000Z"}}, false},
+      {{{"deletionTimestamp", "2026-12-18T10:00:00Z"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    EXPECT_EQ(HasDeletionTimestamp({{"metadata", c.metadata}}), c.want);
+  }
 }
 
 }  // namespace
