@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,13 @@ Subprocess::Subprocess(const std::string& bin, const std::vector<std::string>& a
                        const std::map<std::string, std::string>& env) {
   int fds[2];
   if (pipe(fds) != 0) return;
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test killed by its runner's time limit takes its children with it: a child left behind
+    // would keep the runner's output pipe open and hold every later test's start.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
