@@ -4,6 +4,8 @@
 
 #include "internal/config/timescale.h"
 #include "internal/controllers/cluster/cluster_events.h"
+#include "pkg/apis/event_reasons.h"
+#include "pkg/apis/names.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
@@ -97,8 +99,8 @@ absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(con
                                                                              const runtime::Request& request) {
   auto ns = client.Get(ctx, kNamespaceGVK, "", request.namespace_);
   if (!ns.ok()) return ns.status();
-  auto org = kube::GetLabel(**ns, kOrgIDLabel);
-  auto project = kube::GetLabel(**ns, kProjectIDLabel);
+  auto org = kube::GetLabel(**ns, apis::kOrgIDLabel);
+  auto project = kube::GetLabel(**ns, apis::kProjectIDLabel);
   if (!org || !project) return base::Error("missing orgID or projectID in namespace labels");
   return std::make_pair(*org, *project);
 }
@@ -198,7 +200,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     auto flags = clusterOps_->Features(ctx, orgID);
     if (!flags.ok()) {
       log.Error(flags.status(), "error fetching feature flags");
-      RecordFailure(ctx, kReasonFeatureFlagsUnavailable, flags.status());
+      RecordFailure(ctx, apis::kReasonFeatureFlagsUnavailable, flags.status());
       return requeue;
     }
     absl::Status deleted = clusterOps_->DeleteCluster(ctx, name, namespace_, /*force=*/true, orgID,
@@ -209,11 +211,11 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
       // The service accepting the forced delete is reported as "need to retry": the designed
       // first half of every forced delete, not a failure. The pass that finds the record gone
       // records ForcedDelete.
-      if (!base::IsRetry(deleted)) RecordFailure(ctx, kReasonForcedDeleteFailed, deleted);
+      if (!base::IsRetry(deleted)) RecordFailure(ctx, apis::kReasonForcedDeleteFailed, deleted);
       return deleted;
     }
     domainmetrics::Records().Forget(namespace_, name);
-    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonForcedDelete,
+    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonForcedDelete,
                          "The Cluster is being deleted: removed it from the management service by force");
     return runtime::Result::Done();
   }
@@ -228,7 +230,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
   auto flags = clusterOps_->Features(ctx, orgID);
   if (!flags.ok()) {
     log.Error(flags.status(), "error fetching feature flags");
-    RecordFailure(ctx, kReasonFeatureFlagsUnavailable, flags.status());
+    RecordFailure(ctx, apis::kReasonFeatureFlagsUnavailable, flags.status());
     return requeue;
   }
 
@@ -254,7 +256,8 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
         log.Info("Cluster is not eligible for auto attach and is not attached, skipping reconciliation");
         // The record this process saw last is gone: the agent finished the detach.
         if (!priorPhase.empty()) {
-          runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
+          runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonDetached,
+                               "Detached from the management service");
         }
         return runtime::Result::Done();
       }
@@ -269,19 +272,20 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     if (detached.ok()) {
       log.Info("Cluster detached successfully from KELMAR");
       domainmetrics::Records().Forget(namespace_, name);
-      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetached, "Detached from the management service");
+      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonDetached,
+                           "Detached from the management service");
       return runtime::Result::Done();
     }
     if (base::IsRetry(detached)) {
       log.Info("Cluster is being detached...");
       if (priorPhase != "DETACHING") {
-        runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonDetaching,
+        runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonDetaching,
                              "The cluster is not eligible for auto attach: detaching it from the management service");
       }
       return requeue;
     }
     log.Error(detached, "failed to detach cluster");
-    RecordFailure(ctx, kReasonDetachFailed, detached);
+    RecordFailure(ctx, apis::kReasonDetachFailed, detached);
     return detached;
   }
 
@@ -295,7 +299,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     // Seen moving to READY by this process: a restart does not announce every attached cluster
     // again.
     if (!priorPhase.empty() && priorPhase != "READY" && LastSeenPhase(namespace_, name) == "READY") {
-      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, kReasonAttached,
+      runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonAttached,
                            "Attached to the management service: its agent reports READY");
     }
     return runtime::Result::Done();
@@ -305,7 +309,7 @@ absl::StatusOr<runtime::Result> ClusterReconciler::Reconcile(const base::Context
     return requeue;
   }
   log.Error(attached, "failed to attach cluster");
-  RecordFailure(ctx, kReasonAttachFailed, attached);
+  RecordFailure(ctx, apis::kReasonAttachFailed, attached);
   return attached;
 }
 

@@ -28,8 +28,6 @@
 
 namespace clustercontroller {
 
-inline constexpr char kOrgIDLabel[] = "zandor-system-nolvar/organization-id";
-inline constexpr char kProjectIDLabel[] = "zandor-system-nolvar/project-id";
 inline constexpr char kSkipAttachLabel[] = "skip-qarn-attach.pellion.com";
 
 // Unscaled fixed waits (config::Scaled applies the process's time scale).

@@ -13,6 +13,7 @@
 #include "internal/config/timescale.h"
 #include "internal/controllers/cluster/cluster_events.h"
 #include "internal/manager/setup.h"
+#include "pkg/apis/names.h"
 #include "pkg/autoattachctx/context.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
@@ -195,8 +196,8 @@ class ClusterControllerTest : public ::testing::TestWithParam<std::string> {
 
   void Namespace(const std::string& name, std::optional<std::string> org, std::optional<std::string> project) {
     json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
-    if (org) ns["metadata"]["labels"][kOrgIDLabel] = *org;
-    if (project) ns["metadata"]["labels"][kProjectIDLabel] = *project;
+    if (org) ns["metadata"]["labels"][apis::kOrgIDLabel] = *org;
+    if (project) ns["metadata"]["labels"][apis::kProjectIDLabel] = *project;
     ASSERT_TRUE(sup().Create(ns).ok());
   }
   json ReadyConditions(bool ready) const {
