@@ -4,8 +4,8 @@
 // (operations.h).
 //
 // Thread safety: no mutable state after construction (the seams are set before first use); safe
-// for concurrent calls on different clusters. Ownership: holds its service clients; shares the
-// auto-attach context and the event stream factory.
+// for concurrent calls on different clusters. Ownership: holds its service clients and its
+// package-based path (PackageAttach); shares the auto-attach context.
 #ifndef INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
 #define INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
 
@@ -31,14 +31,6 @@
 #include "platform/log/logger.h"
 
 namespace clusterops {
-
-// Record values compared by the operations (exact, case-sensitive).
-inline constexpr char kPhaseReady[] = "READY";
-inline constexpr char kPhasePending[] = "PENDING";
-inline constexpr char kPhaseReadyToAttach[] = "READY_TO_ATTACH";
-inline constexpr char kPhaseAttachComplete[] = "ATTACH_COMPLETE";
-inline constexpr char kPhaseDetaching[] = "DETACHING";
-inline constexpr char kHealthDisconnected[] = "DISCONNECTED";
 
 // Names on the workload cluster.
 inline constexpr char kOrvexNamespace[] = "zandor-system-orvex";

@@ -3,14 +3,6 @@
 namespace clusterops::decide {
 namespace {
 
-// Record values compared here (exact, case-sensitive); clusterops.h has the same for the paths.
-constexpr char kReady[] = "READY";
-constexpr char kPending[] = "PENDING";
-constexpr char kReadyToAttach[] = "READY_TO_ATTACH";
-constexpr char kAttachComplete[] = "ATTACH_COMPLETE";
-constexpr char kDetaching[] = "DETACHING";
-constexpr char kDisconnected[] = "DISCONNECTED";
-
 bool EitherTimedOut(const clusterservice::Time& a, const clusterservice::Time& b, base::Duration d,
                     base::TimePoint now) {
   return TimedOut(a, d, now) || TimedOut(b, d, now);
@@ -25,22 +17,22 @@ bool TimedOut(const clusterservice::Time& t, base::Duration d, base::TimePoint n
 
 ManifestAttachDecision DecideManifestAttach(const ManifestAttachFacts& f) {
   ManifestAttachDecision d;
-  if (f.phase == kReady) return {ManifestStep::kAttached};
-  if (f.phase == kAttachComplete) return {ManifestStep::kAttachInProgress};
-  if (f.phase == kDetaching) return {ManifestStep::kDetach};
-  if (f.health == kDisconnected) {
+  if (f.phase == kPhaseReady) return {ManifestStep::kAttached};
+  if (f.phase == kPhaseAttachComplete) return {ManifestStep::kAttachInProgress};
+  if (f.phase == kPhaseDetaching) return {ManifestStep::kDetach};
+  if (f.health == kHealthDisconnected) {
     if (!EitherTimedOut(f.updateTime, f.heartbeat, f.disconnectThreshold, f.now)) {
       return {ManifestStep::kWaitForReconnect};
     }
     d.disconnectedTooLong = true;
   }
-  d.linkExpired = f.phase == kPending && f.installerLinkEmpty;
+  d.linkExpired = f.phase == kPhasePending && f.installerLinkEmpty;
   d.step = d.disconnectedTooLong || d.linkExpired ? ManifestStep::kReattach : ManifestStepForPhase(f.phase);
   return d;
 }
 
 ManifestStep ManifestStepForPhase(const std::string& phase) {
-  if (phase == kPending || phase == kReadyToAttach) return ManifestStep::kInstall;
+  if (phase == kPhasePending || phase == kPhaseReadyToAttach) return ManifestStep::kInstall;
   return phase.empty() ? ManifestStep::kPhaseMissing : ManifestStep::kNothing;
 }
 
@@ -52,14 +44,14 @@ bool ShouldApplyManifest(const std::optional<BootstrapperJobFacts>& job, const s
 
 PackageAttachDecision DecidePackageAttach(const PackageAttachFacts& f) {
   PackageAttachDecision d;
-  if (!f.needCreateOrUpdate && f.phase == kReady) return {PackageStep::kUpToDate};
-  if (f.phase == kDetaching) return {PackageStep::kDetach};
-  if (f.phase == kAttachComplete) {
+  if (!f.needCreateOrUpdate && f.phase == kPhaseReady) return {PackageStep::kUpToDate};
+  if (f.phase == kPhaseDetaching) return {PackageStep::kDetach};
+  if (f.phase == kPhaseAttachComplete) {
     if (!TimedOut(f.updateTime, f.attachCompleteWait, f.now)) return {PackageStep::kAttachInProgress};
     d.attachCompleteTimedOut = true;
     d.needReattach = true;
   }
-  if (f.health == kDisconnected && !f.needCreateOrUpdate) {
+  if (f.health == kHealthDisconnected && !f.needCreateOrUpdate) {
     d.disconnectChecked = true;
     if (!EitherTimedOut(f.updateTime, f.heartbeat, f.disconnectThreshold, f.now)) {
       d.step = PackageStep::kWaitForReconnect;
@@ -67,7 +59,7 @@ PackageAttachDecision DecidePackageAttach(const PackageAttachFacts& f) {
     }
     d.needReattach = true;
   }
-  const bool waitingForAgent = f.phase == kPending || f.phase == kReadyToAttach;
+  const bool waitingForAgent = f.phase == kPhasePending || f.phase == kPhaseReadyToAttach;
   if (!waitingForAgent && !d.needReattach && !f.needCreateOrUpdate) {
     d.step = f.phase.empty() ? PackageStep::kPhaseMissing : PackageStep::kNothing;
     return d;
@@ -121,13 +113,13 @@ ExistingDecision DecideExistingInstall(const ExistingInstallFacts& f) {
 }
 
 bool ManifestDetachOverdue(const ManifestDetachFacts& f) {
-  return (f.phase == kDetaching && TimedOut(f.updateTime, f.forceDetachThreshold, f.now)) ||
+  return (f.phase == kPhaseDetaching && TimedOut(f.updateTime, f.forceDetachThreshold, f.now)) ||
          TimedOut(f.heartbeat, f.forceDetachThreshold, f.now);
 }
 
 PackageDetachStep DecidePackageDetach(const PackageDetachFacts& f) {
   if (f.agent == AgentCR::kDetachUnset) return PackageDetachStep::kSetDetach;
-  if (f.phase != kDetaching && !EitherTimedOut(f.updateTime, f.heartbeat, f.wait, f.now)) {
+  if (f.phase != kPhaseDetaching && !EitherTimedOut(f.updateTime, f.heartbeat, f.wait, f.now)) {
     return PackageDetachStep::kWaitForDetaching;
   }
   return PackageDetachStep::kCleanup;

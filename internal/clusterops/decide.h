@@ -18,6 +18,18 @@
 #include "platform/base/clock.h"
 #include "platform/base/duration.h"
 
+namespace clusterops {
+
+// Record values the tables compare (exact, case-sensitive).
+inline constexpr char kPhaseReady[] = "READY";
+inline constexpr char kPhasePending[] = "PENDING";
+inline constexpr char kPhaseReadyToAttach[] = "READY_TO_ATTACH";
+inline constexpr char kPhaseAttachComplete[] = "ATTACH_COMPLETE";
+inline constexpr char kPhaseDetaching[] = "DETACHING";
+inline constexpr char kHealthDisconnected[] = "DISCONNECTED";
+
+}  // namespace clusterops
+
 namespace clusterops::decide {
 
 using carvelhelpers::ReconcileVerdict;
