@@ -53,12 +53,20 @@ absl::StatusOr<kube::Client> clusterOperations::GetClusterClient(const base::Con
   return client;
 }
 
+absl::StatusOr<std::unique_ptr<carvelhelpers::PackageManager>> clusterOperations::GetPackageManager(
+    const base::Context& ctx, const std::string& clusterName, const std::string& clusterNamespace,
+    const logging::Logger& logger) {
+  absl::StatusOr<kube::RestConfig> config = getClusterRestConfig(ctx, clusterName, clusterNamespace);
+  if (!config.ok()) return base::Wrap(config.status(), "get cluster's rest config");
+  return carvelhelpers::NewPackageManager(*config, logger);
+}
+
 kube::Object clusterOperations::getDesiredProxySecret() const {
   const std::string proxy = autoAttachCtx_->GetProxyHostPort();
   return kube::Object{
       {"apiVersion", "v1"},
       {"kind", "Secret"},
-      {"metadata", {{"name", kProxySecretName}, {"namespace", kAgentNamespace}}},
+      {"metadata", {{"name", kProxySecretName}, {"namespace", apis::kAgentNamespace}}},
       {"type", "Opaque"},
       {"stringData",
        {{"HTTP_PROXY", "http://" + proxy},
@@ -72,14 +80,14 @@ absl::Status clusterOperations::reconcileProxySecret(const base::Context& ctx, c
                                                      const std::string& supervisorNamespace,
                                                      const kube::Client& workload) {
   kube::Object ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}};
-  absl::Status err = workload.Get(ctx, {"", kAgentNamespace}, &ns);
+  absl::Status err = workload.Get(ctx, {"", apis::kAgentNamespace}, &ns);
   // Without the agent's namespace the Secret goes into the manifest the attach applies.
   if (kube::IsNotFound(err)) return absl::OkStatus();
   if (!err.ok()) return base::Wrap(err, "get kelmar namespace");
 
   kube::Object desired = getDesiredProxySecret();
   kube::Object existing = {{"apiVersion", "v1"}, {"kind", "Secret"}};
-  err = workload.Get(ctx, {kAgentNamespace, kProxySecretName}, &existing);
+  err = workload.Get(ctx, {apis::kAgentNamespace, kProxySecretName}, &existing);
   if (kube::IsNotFound(err)) {
     logger_.Info("creating proxy secret", "cluster", clusterName, "namespace", supervisorNamespace);
     kube::Object created = desired;

@@ -164,9 +164,9 @@ class ProxySecretTest : public OpsTest {
     ASSERT_TRUE(c.ok()) << c.status();
     client = std::make_unique<kube::Client>(std::move(*c));
   }
-  absl::Status Reconcile() { return ops->reconcileProxySecret(bg, cluster, ns, *client); }
+  absl::Status Reconcile() { return OpsTestPeer::reconcileProxySecret(*ops, bg, cluster, ns, *client); }
   json Stored() {
-    auto s = WC().Get("v1", "Secret", kAgentNamespace, kProxySecretName);
+    auto s = WC().Get("v1", "Secret", apis::kAgentNamespace, kProxySecretName);
     return s.ok() ? *s : json(nullptr);
   }
   std::map<std::string, std::string> Data() {
@@ -183,14 +183,15 @@ TEST_F(ProxySecretTest, DesiredSecret) {
     "metadata": {"name": "orvex-proxy-secret", "namespace": "zandor-system-kelmar"},
     "stringData": {"HTTP_PROXY": "http://@P@", "HTTPS_PROXY": "https://@P@", "NO_PROXY": "localhost,svc.local",
                    "http-url": "https://@P@"}})");
-  EXPECT_EQ(json::parse(ReplaceAll(want.dump(), "@P@", ctx->GetProxyHostPort())), ops->getDesiredProxySecret());
+  EXPECT_EQ(json::parse(ReplaceAll(want.dump(), "@P@", ctx->GetProxyHostPort())),
+            OpsTestPeer::getDesiredProxySecret(*ops));
 }
 
 TEST_F(ProxySecretTest, CreatedKeptAndCorrected) {
   ASSERT_TRUE(Reconcile().ok());
   EXPECT_TRUE(Stored().is_null()) << "no agent namespace: the Secret goes into the manifest instead";
 
-  EnsureNamespace(*client, kAgentNamespace);
+  EnsureNamespace(*client, apis::kAgentNamespace);
   ASSERT_TRUE(Reconcile().ok());
   const std::string proxy = ctx->GetProxyHostPort();
   EXPECT_EQ(Data(), (std::map<std::string, std::string>{{"HTTP_PROXY", "http://" + proxy},
@@ -226,7 +227,7 @@ TEST_F(ProxySecretTest, CreatedKeptAndCorrected) {
 }
 
 TEST_F(ProxySecretTest, Errors) {
-  EnsureNamespace(*client, kAgentNamespace);
+  EnsureNamespace(*client, apis::kAgentNamespace);
   WC().FailNext("get namespaces", 1, 500);
   EXPECT_EQ(std::string(Reconcile().message()).rfind("get kelmar namespace: ", 0), 0u);
   WC().FailNext("get secrets", 1, 500);

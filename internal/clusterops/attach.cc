@@ -1,6 +1,9 @@
 // AttachCluster and its manifest-based path.
 #include "internal/clusterops/clusterops.h"
 
+#include "internal/clusterops/decide.h"
+#include "internal/clusterops/package_attach.h"
+
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/kube/yaml.h"
@@ -19,7 +22,7 @@ absl::Status clusterOperations::AttachCluster(const base::Context& ctx, const st
                                               const std::string& projectID, std::vector<AttachOption> options) {
   AttachConfig config = ApplyAttachOptions(options);
   if (config.featureFlags && config.featureFlags->PackageBasedAgent) {
-    return attachClusterWithPackage(ctx, clusterName, supervisorNamespace, orgID, projectID, config);
+    return packageAttach_->Attach(ctx, clusterName, supervisorNamespace, orgID, projectID, config);
   }
   return attachClusterWithManifest(ctx, clusterName, supervisorNamespace, orgID, projectID, config);
 }
@@ -35,7 +38,7 @@ absl::Status clusterOperations::attachClusterWithManifest(const base::Context& c
   if (!ensured.ok()) return ensured.status();
   std::shared_ptr<clusterservice::Cluster> cluster = ensured->cluster;
   if (recordMalformed(cluster.get())) return base::Error(kMalformedClusterError);
-  std::string phase = recordPhase(*cluster);
+  const std::string phase = recordPhase(*cluster);
   log.Info("Cluster status", "status", phase);
 
   absl::StatusOr<kube::Client> workload = GetClusterClient(ctx, clusterName, supervisorNamespace);
@@ -46,63 +49,71 @@ absl::Status clusterOperations::attachClusterWithManifest(const base::Context& c
     if (!err.ok()) return base::Wrap(err, "reconcile proxy secret");
   }
 
-  if (phase == kPhaseReady) {
-    log.Info("cluster already attached to KELMAR");
-    return absl::OkStatus();
-  }
-  if (phase == kPhaseAttachComplete) {
-    log.Info("cluster is being attached to KELMAR, checking after 30 seconds");
-    return base::ErrRetry();
-  }
-  if (phase == kPhaseDetaching) {
-    log.Info("cluster status is DETACHING, completing the detach process...");
-    return DeleteCluster(ctx, clusterName, supervisorNamespace, false, orgID);
+  decide::ManifestAttachFacts facts;
+  facts.phase = phase;
+  facts.health = cluster->status->health;
+  facts.installerLinkEmpty = cluster->status->installer_link.empty();
+  facts.updateTime = recordUpdateTime(*cluster);
+  facts.heartbeat = recordHeartbeat(*cluster);
+  facts.disconnectThreshold = autoAttachCtx_->GetAutoAttachConfig().DisconnectThreshold;
+  facts.now = clock_->Now();
+  const decide::ManifestAttachDecision decision = decide::DecideManifestAttach(facts);
+
+  switch (decision.step) {
+    case decide::ManifestStep::kAttached:
+      log.Info("cluster already attached to KELMAR");
+      return absl::OkStatus();
+    case decide::ManifestStep::kAttachInProgress:
+      log.Info("cluster is being attached to KELMAR, checking after 30 seconds");
+      return base::ErrRetry();
+    case decide::ManifestStep::kDetach:
+      log.Info("cluster status is DETACHING, completing the detach process...");
+      return DeleteCluster(ctx, clusterName, supervisorNamespace, false, orgID);
+    default:
+      break;
   }
 
-  bool needReattach = false;
-  const std::string lastUpdate = clusterservice::FormatTime(recordUpdateTime(*cluster));
-  const std::string lastHeartbeat = clusterservice::FormatTime(recordHeartbeat(*cluster));
-  if (cluster->status->health == kHealthDisconnected) {
-    base::Duration threshold = autoAttachCtx_->GetAutoAttachConfig().DisconnectThreshold;
-    std::string shown = base::FormatDuration(threshold);
-    if (!hasTimedOut(recordUpdateTime(*cluster), threshold, *clock_) &&
-        !hasTimedOut(recordHeartbeat(*cluster), threshold, *clock_)) {
-      log.Info(fmt::format("cluster has been disconnected for less than {}, keep waiting for it to resume...", shown),
-               "lastUpdateTime", lastUpdate, "last heartbeat", lastHeartbeat);
-      return absl::OkStatus();
-    }
+  const std::string shown = base::FormatDuration(facts.disconnectThreshold);
+  const std::string lastUpdate = clusterservice::FormatTime(facts.updateTime);
+  const std::string lastHeartbeat = clusterservice::FormatTime(facts.heartbeat);
+  if (decision.step == decide::ManifestStep::kWaitForReconnect) {
+    log.Info(fmt::format("cluster has been disconnected for less than {}, keep waiting for it to resume...", shown),
+             "lastUpdateTime", lastUpdate, "last heartbeat", lastHeartbeat);
+    return absl::OkStatus();
+  }
+  if (decision.disconnectedTooLong) {
     log.Info(fmt::format("cluster has been disconnected for more than {}, re-attaching the cluster", shown),
              "lastUpdateTime", lastUpdate, "last heartbeat", lastHeartbeat);
-    needReattach = true;
   }
-  if (phase == kPhasePending && cluster->status->installer_link.empty()) {
-    log.Info("deployment link has expired, re-generating the manifest");
-    needReattach = true;
-  }
-  if (needReattach) {
+  if (decision.linkExpired) log.Info("deployment link has expired, re-generating the manifest");
+  decide::ManifestStep next = decision.step;
+  if (next == decide::ManifestStep::kReattach) {
     absl::StatusOr<std::optional<clusterservice::Cluster>> again = clusterClient_->Reattach(ctx, cluster.get(), orgID);
     if (!again.ok()) return base::Wrap(again.status(), "re-attach cluster");
     if (!again->has_value() || !(*again)->meta || !(*again)->status) return base::Error(kMalformedClusterError);
     cluster = std::make_shared<clusterservice::Cluster>(std::move(**again));
-    phase = recordPhase(*cluster);
+    next = decide::ManifestStepForPhase(recordPhase(*cluster));
   }
 
-  if (phase == kPhasePending || phase == kPhaseReadyToAttach) {
-    absl::StatusOr<std::string> manifest = downloadManifest(ctx, cluster->status->installer_link);
-    if (!manifest.ok()) return manifest.status();
-    if (!proxy.empty()) {
-      absl::Status err = appendProxySecret(&*manifest);
-      if (!err.ok()) return err;
+  switch (next) {
+    case decide::ManifestStep::kInstall: {
+      absl::StatusOr<std::string> manifest = downloadManifest(ctx, cluster->status->installer_link);
+      if (!manifest.ok()) return manifest.status();
+      if (!proxy.empty()) {
+        absl::Status err = appendProxySecret(&*manifest);
+        if (!err.ok()) return err;
+      }
+      absl::StatusOr<Installer> installer = NewInstaller(*manifest, cluster->meta->Uid(), log);
+      if (!installer.ok()) return base::Wrap(installer.status(), "new installer for attach manifest");
+      installer->setCleanupBackoff(cleanupBackoff_);
+      return base::Wrap(installer->Install(ctx, *workload, ensured->forceInstalling), "install manifest");
     }
-    absl::StatusOr<Installer> installer = NewInstaller(*manifest, cluster->meta->Uid(), log);
-    if (!installer.ok()) return base::Wrap(installer.status(), "new installer for attach manifest");
-    installer->setCleanupBackoff(cleanupBackoff_);
-    return base::Wrap(installer->Install(ctx, *workload, ensured->forceInstalling), "install manifest");
+    case decide::ManifestStep::kPhaseMissing:
+      log.Info("Cluster status is missing, checking after 30 seconds");
+      return base::ErrRetry();
+    default:
+      return absl::OkStatus();
   }
-
-  if (!phase.empty()) return absl::OkStatus();
-  log.Info("Cluster status is missing, checking after 30 seconds");
-  return base::ErrRetry();
 }
 
 absl::Status clusterOperations::appendProxySecret(std::string* manifest) const {

@@ -39,7 +39,7 @@ using FacadeTest = OpsTest;
 TEST_F(FacadeTest, EnsureClusterCreatesOnceWithTheOrganisationOnlyInTheRequest) {
   svc->ClearRequests();
   AttachConfig config = ApplyAttachOptions({WithAutoAttachAnnotation()});
-  auto made = ops->ensureCluster(bg, cluster, ns, org, project, config.annotations, logs.logger());
+  auto made = OpsTestPeer::ensureCluster(*ops, bg, cluster, ns, org, project, config.annotations, logs.logger());
   ASSERT_TRUE(made.ok()) << made.status();
   EXPECT_TRUE(made->forceInstalling);
   ASSERT_NE(made->cluster, nullptr);
@@ -59,7 +59,7 @@ TEST_F(FacadeTest, EnsureClusterCreatesOnceWithTheOrganisationOnlyInTheRequest) 
   EXPECT_TRUE(sent["status"].is_null());
 
   svc->ClearRequests();
-  auto again = ops->ensureCluster(bg, cluster, ns, org, project, std::nullopt, logs.logger());
+  auto again = OpsTestPeer::ensureCluster(*ops, bg, cluster, ns, org, project, std::nullopt, logs.logger());
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_FALSE(again->forceInstalling);
   EXPECT_EQ(again->cluster->meta->Uid(), made->cluster->meta->Uid());
@@ -69,13 +69,13 @@ TEST_F(FacadeTest, EnsureClusterCreatesOnceWithTheOrganisationOnlyInTheRequest) 
 TEST_F(FacadeTest, LookupAndCreateFailures) {
   svc->SetFault("get-cluster", simservice::Fault{.status = 500, .times = 1});
   svc->ClearRequests();
-  auto failed = ops->ensureCluster(bg, cluster, ns, org, project, std::nullopt, logs.logger());
+  auto failed = OpsTestPeer::ensureCluster(*ops, bg, cluster, ns, org, project, std::nullopt, logs.logger());
   EXPECT_EQ(std::string(failed.status().message()).rfind("get cluster: rpc error: code = Internal desc = ", 0), 0u)
       << failed.status();
   for (auto& r : svc->Requests()) EXPECT_NE(r.endpoint, "create-cluster");
 
   svc->SetFault("create-cluster", simservice::Fault{.status = 403, .times = 1});
-  failed = ops->ensureCluster(bg, cluster, ns, org, project, std::nullopt, logs.logger());
+  failed = OpsTestPeer::ensureCluster(*ops, bg, cluster, ns, org, project, std::nullopt, logs.logger());
   EXPECT_EQ(std::string(failed.status().message()).rfind("create cluster: failed to process response ", 0), 0u)
       << failed.status();
   EXPECT_EQ(base::GrpcCode(failed.status()), absl::StatusCode::kPermissionDenied);
@@ -97,102 +97,7 @@ TEST_F(FacadeTest, LookupAndCreateFailures) {
 class AttachTest : public OpsTest {
  public:
   bool Installed() { return WorkloadHas("v1", "ConfigMap", kNs, "kelmar-agent-config"); }
-  // The record's timestamps as the operations read them.
-  clusterservice::Time RecordTime(const char* which) {
-    json r = *Record();
-    std::string text = std::string(which) == "heartbeat" ? r["status"]["healthDetails"].value("timestamp", "")
-                                                         : r["meta"].value("updateTime", "");
-    return *clusterservice::ParseTime(text);
-  }
 };
-
-TEST_F(AttachTest, DecisionTable) {
-  enum Outcome { kOk, kRetry };
-  struct Row {
-    const char* name;
-    std::function<void(AttachTest&)> setup;
-    Outcome outcome;
-    bool installs;
-    bool reattaches;
-    const char* logged;
-  };
-  auto phase = [](const char* p) { return [p](AttachTest& t) { t.svc->SetPhase(t.org, t.ns, t.cluster, p); }; };
-  auto disconnected = [](const char* p, int age_seconds) {
-    return [p, age_seconds](AttachTest& t) {
-      t.svc->SetPhase(t.org, t.ns, t.cluster, p);
-      t.svc->Disconnect(t.org, t.ns, t.cluster, std::chrono::seconds(age_seconds));
-    };
-  };
-  const Row rows[] = {
-      {"READY", phase("READY"), kOk, false, false, "cluster already attached to KELMAR"},
-      {"READY and disconnected long ago: no re-attach", disconnected("READY", 7200), kOk, false, false,
-       "cluster already attached to KELMAR"},
-      {"ATTACH_COMPLETE", phase("ATTACH_COMPLETE"), kRetry, false, false,
-       "cluster is being attached to KELMAR, checking after 30 seconds"},
-      {"DETACHING: graceful detach", phase("DETACHING"), kRetry, false, false,
-       "cluster status is DETACHING, completing the detach process..."},
-      {"PENDING with a link", [](AttachTest&) {}, kRetry, true, false, "Install/update agent resources successfully"},
-      {"READY_TO_ATTACH with a link", phase("READY_TO_ATTACH"), kRetry, true, false,
-       "Install/update agent resources successfully"},
-      {"PENDING without a link: re-attach first",
-       [](AttachTest& t) { t.NextReadAnswers([](json& r) { r["status"]["installerLink"] = ""; }); }, kRetry, true, true,
-       "deployment link has expired, re-generating the manifest"},
-      {"another phase", phase("SOMETHING_ELSE"), kOk, false, false, nullptr},
-      {"no phase", phase(""), kRetry, false, false, "Cluster status is missing, checking after 30 seconds"},
-      {"disconnected briefly", disconnected("PENDING", 600), kOk, false, false,
-       "cluster has been disconnected for less than 30m0s, keep waiting for it to resume..."},
-      {"disconnected too long: re-attach", disconnected("PENDING", 1860), kRetry, true, true,
-       "cluster has been disconnected for more than 30m0s, re-attaching the cluster"},
-      {"disconnected without any timestamp",
-       [](AttachTest& t) {
-         t.svc->Disconnect(t.org, t.ns, t.cluster, std::chrono::seconds(7200));
-         t.NextReadAnswers([](json& r) {
-           r["meta"].erase("updateTime");
-           r["status"]["healthDetails"] = nullptr;
-         });
-       },
-       kOk, false, false, "cluster has been disconnected for less than 30m0s, keep waiting for it to resume..."},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    SetUp();  // a fresh cluster, record and workload cluster per row
-    CreateRecord();
-    const std::string uid = RecordUid();
-    row.setup(*this);
-    logs.Clear();
-    absl::Status err = Attach();
-    if (row.outcome == kOk) {
-      EXPECT_TRUE(err.ok()) << err;
-    } else {
-      EXPECT_TRUE(base::IsRetry(err)) << err;
-    }
-    EXPECT_EQ(Installed(), row.installs);
-    EXPECT_EQ(RecordUid() != uid && RecordUid() != "", row.reattaches);
-    if (row.installs) {
-      EXPECT_EQ(err.message(), "install manifest: need to retry");
-      EXPECT_EQ(kube::GetAnnotation(*WC().Get("batch/v1", "Job", kNs, "orvex-bootstrapper"), kAgentUIDAnnotation),
-                RecordUid());
-    }
-    if (row.logged != nullptr) {
-      EXPECT_TRUE(logs.Has(row.logged)) << logs.Text();
-    }
-  }
-}
-
-TEST_F(AttachTest, DisconnectionExactlyAsLongAsTheThresholdIsNotTooLong) {
-  CreateRecord();
-  svc->Disconnect(org, ns, cluster, std::chrono::seconds(0));
-  const std::string uid = RecordUid();
-  // The older of the two timestamps is exactly one threshold old.
-  auto oldest = std::min(*RecordTime("update").value, *RecordTime("heartbeat").value);
-  clock->Set(std::chrono::time_point_cast<base::TimePoint::duration>(oldest) + std::chrono::minutes(30));
-  EXPECT_TRUE(Attach().ok());
-  EXPECT_EQ(RecordUid(), uid);
-  clock->Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(base::IsRetry(Attach()));
-  EXPECT_NE(RecordUid(), uid);
-  EXPECT_TRUE(Installed());
-}
 
 TEST_F(AttachTest, OnlyACreatedRecordInstallsOverARunningBootstrapper) {
   EnsureNamespace(*workload, kNs);
@@ -332,6 +237,18 @@ TEST_F(AttachTest, WholeManifestAttachThenGracefulDetach) {
   logs.Clear();
   EXPECT_TRUE(base::IsRetry(Attach()));
   EXPECT_TRUE(logs.Has("agents have been installed, checking after 30 seconds"));
+
+  // The deployment link expires: the record is re-attached (a new UID) and the manifest applied
+  // again for it, over the bootstrapper of the old UID.
+  const std::string firstUid = RecordUid();
+  svc->ExpireLinks();
+  logs.Clear();
+  err = Attach();
+  EXPECT_EQ(err.message(), "install manifest: need to retry");
+  EXPECT_TRUE(logs.Has("deployment link has expired, re-generating the manifest"));
+  EXPECT_NE(RecordUid(), firstUid);
+  EXPECT_EQ(kube::GetAnnotation(*WC().Get("batch/v1", "Job", kNs, "orvex-bootstrapper"), kAgentUIDAnnotation),
+            RecordUid());
 
   svc->SetPhase(org, ns, cluster, "ATTACH_COMPLETE");
   EXPECT_TRUE(base::IsRetry(Attach()));

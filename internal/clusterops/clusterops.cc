@@ -1,14 +1,16 @@
 #include "internal/clusterops/clusterops.h"
 
+#include "internal/clusterops/decide.h"
+#include "internal/clusterops/package_attach.h"
 #include "internal/clusterops/timing.h"
+#include "pkg/apis/event_reasons.h"
 #include "platform/base/status.h"
 #include "platform/runtime/event_recorder.h"
 
 namespace clusterops {
 
 bool hasTimedOut(const clusterservice::Time& t, base::Duration d, const base::Clock& clock) {
-  if (t.IsZero()) return false;
-  return clock.Now() - *t.value > d;
+  return decide::TimedOut(t, d, clock.Now());
 }
 
 std::string recordPhase(const clusterservice::Cluster& c) { return c.GetPhase(); }
@@ -33,12 +35,14 @@ clusterOperations::clusterOperations(logging::Logger logger, kube::Client client
       client_(std::move(client)),
       clusterClient_(std::move(clusterClient)),
       featureflagClient_(std::move(featureflagClient)),
-      tokenserviceClient_(std::move(tokenserviceClient)),
       autoAttachCtx_(std::move(autoAttachCtx)),
-      eventStreamFactory_(std::move(eventStreamFactory)),
+      packageAttach_(
+          std::make_unique<PackageAttach>(*this, std::move(tokenserviceClient), std::move(eventStreamFactory))),
       clock_(base::RealClock()),
       cleanupBackoff_(DefaultCleanupBackoff()),
       manifestDownloadTimeout_(ManifestDownloadTimeout()) {}
+
+clusterOperations::~clusterOperations() = default;
 
 std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                                         kube::Client client, const logging::Logger& logger,
@@ -57,12 +61,6 @@ std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAtt
   if (kubeconfigSecrets) ops->setKubeconfigSecretReader(std::move(kubeconfigSecrets));
   ops->setTiming(Timing{timeScale});
   return ops;
-}
-
-std::shared_ptr<EventStreamFactory> clusterOperations::eventStreamFactory() const {
-  if (eventStreamFactory_) return eventStreamFactory_;
-  static const auto* fallback = new std::shared_ptr<EventStreamFactory>(std::make_shared<defaultEventStreamFactory>());
-  return *fallback;
 }
 
 absl::StatusOr<std::shared_ptr<clusterservice::Cluster>> clusterOperations::GetCluster(
@@ -104,7 +102,7 @@ absl::StatusOr<EnsuredCluster> clusterOperations::ensureCluster(
   if (annotations) record.meta->object_meta["annotations"] = *annotations;
   absl::StatusOr<std::optional<clusterservice::Cluster>> created = clusterClient_->CreateCluster(ctx, &record, orgID);
   if (!created.ok()) return base::Wrap(created.status(), "create cluster");
-  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "RecordCreated",
+  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonRecordCreated,
                        "Registered the cluster with the management service");
   EnsuredCluster made;
   made.forceInstalling = true;

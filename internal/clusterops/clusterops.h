@@ -1,10 +1,11 @@
-// The one implementation of Operations, with the internal steps the attach and detach paths are
-// built from. Tests of this package use the steps and the seams directly; everyone else goes
-// through Operations (operations.h).
+// The one implementation of Operations. The steps the attach and detach paths are built from are
+// private (tests reach them through OpsTestPeer, testing/peer.h); what a path does next is decided
+// by the pure tables of decide.h. Everyone outside this package goes through Operations
+// (operations.h).
 //
 // Thread safety: no mutable state after construction (the seams are set before first use); safe
-// for concurrent calls on different clusters. Ownership: holds its service clients; shares the
-// auto-attach context and the event stream factory.
+// for concurrent calls on different clusters. Ownership: holds its service clients and its
+// package-based path (PackageAttach); shares the auto-attach context.
 #ifndef INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
 #define INTERNAL_CLUSTEROPS_CLUSTEROPS_H_
 
@@ -18,6 +19,7 @@
 #include "internal/clusterops/installer.h"
 #include "internal/clusterops/operations.h"
 #include "internal/clusterops/timing.h"
+#include "pkg/apis/names.h"
 #include "pkg/autoattachctx/autoattachctx.h"
 #include "pkg/carvelhelpers/carvelhelpers.h"
 #include "pkg/clients/clusterservice/client.h"
@@ -30,14 +32,6 @@
 #include "platform/log/logger.h"
 
 namespace clusterops {
-
-// Record values compared by the operations (exact, case-sensitive).
-inline constexpr char kPhaseReady[] = "READY";
-inline constexpr char kPhasePending[] = "PENDING";
-inline constexpr char kPhaseReadyToAttach[] = "READY_TO_ATTACH";
-inline constexpr char kPhaseAttachComplete[] = "ATTACH_COMPLETE";
-inline constexpr char kPhaseDetaching[] = "DETACHING";
-inline constexpr char kHealthDisconnected[] = "DISCONNECTED";
 
 // Names on the workload cluster.
 inline constexpr char kOrvexNamespace[] = "zandor-system-orvex";
@@ -55,9 +49,8 @@ inline constexpr char kAgentPackageName[] = "agent.kelmar.pellion.com";
 // of everything the values depend on (getChecksum) and the SHA-256 of the agent token.
 inline constexpr char kChecksumAnnotation[] = "agent.kelmar.pellion.com/checksum";
 inline constexpr char kTokenChecksumAnnotation[] = "agent.kelmar.pellion.com/token-checksum";
-// kapp-controller's API, which must be served before a package-based attach does anything.
-inline constexpr char kKappGroup[] = "packaging.carvel.dev";
-inline constexpr char kKappVersion[] = "v1alpha1";
+// kapp-controller's resources (apis::kPackagingApiVersion), which must be served before a
+// package-based attach does anything.
 inline constexpr const char* kKappRequiredResources[] = {"packageinstalls", "packagerepositories"};
 // How long the agent is given to connect, as written into the package values.
 inline constexpr char kAgentConnectionTimeout[] = "100s";
@@ -78,6 +71,9 @@ struct EnsuredCluster {
   bool forceInstalling = false;                      // created by this call
 };
 
+class PackageAttach;
+struct OpsTestPeer;
+
 class clusterOperations : public Operations {
  public:
   clusterOperations(logging::Logger logger, kube::Client client,
@@ -86,6 +82,7 @@ class clusterOperations : public Operations {
                     std::unique_ptr<tokenservice::TokenServiceClient> tokenserviceClient,
                     std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                     std::shared_ptr<EventStreamFactory> eventStreamFactory);
+  ~clusterOperations() override;
 
   // ---- Operations ----
   absl::Status AttachCluster(const base::Context& ctx, const std::string& clusterName,
@@ -106,53 +103,55 @@ class clusterOperations : public Operations {
   absl::StatusOr<bool> IsOrvexManagedCluster(const base::Context& ctx, const std::string& clusterName,
                                              const std::string& clusterNamespace) override;
 
-  // ---- the steps ----
+  // ---- seams (set before first use) ----
+  void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  void setTiming(Timing timing) { timing_ = timing; }
+  void setCleanupBackoff(CleanupBackoff backoff) { cleanupBackoff_ = std::move(backoff); }
+  void setManifestDownloadTimeout(base::Duration d) { manifestDownloadTimeout_ = d; }
+  // Where kubeconfig Secrets are read; the management-cluster client when none was set.
+  void setKubeconfigSecretReader(KubeconfigSecretReader r) { kubeconfigSecrets_ = std::move(r); }
+  // The package-based path, with its own seams.
+  PackageAttach& packageAttach() { return *packageAttach_; }
+
+  // The timed windows (timing.h) under this instance's time scale.
+  base::Duration PackageDetachWaitDuration() const { return timing_.PackageDetachWaitDuration(); }
+  base::Duration AttachCompleteWaitDuration() const { return timing_.AttachCompleteWaitDuration(); }
+  base::Duration RecentPackageInstallAge() const { return timing_.RecentPackageInstallAge(); }
+
+ private:
+  friend class PackageAttach;
+  friend struct OpsTestPeer;
+
+  // Gets the service's record of the cluster, or creates it (then forceInstalling is set).
   absl::StatusOr<EnsuredCluster> ensureCluster(const base::Context& ctx, const std::string& clusterName,
                                                const std::string& supervisorNamespace, const std::string& orgID,
                                                const std::string& projectID,
                                                const std::optional<std::map<std::string, std::string>>& annotations,
                                                const logging::Logger& logger);
 
-  // The package-based path of AttachCluster (the organisation's PackageBasedAgent flag is on):
-  // one step of waiting for kapp-controller, deciding by the record and the packages on the
-  // workload cluster, installing (values manifest, repository, install, with the attach-phase
-  // events) or handing over to the package-based detach.
-  absl::Status attachClusterWithPackage(const base::Context& ctx, const std::string& clusterName,
-                                        const std::string& supervisorNamespace, const std::string& orgID,
-                                        const std::string& projectID, const AttachConfig& config);
-  // Whether the workload cluster serves kapp-controller's PackageInstall and PackageRepository.
-  // A cluster that cannot be asked yet is not ready (no error); errors are about its kubeconfig.
-  absl::StatusOr<bool> waitKappCrdsReady(const base::Context& ctx, const std::string& clusterName,
-                                         const std::string& supervisorNamespace, const logging::Logger& logger);
-  // True when the agent PackageInstall is missing or its checksum annotation is not getChecksum's.
-  absl::StatusOr<bool> shouldCreateOrUpdatePackageInstall(const base::Context& ctx, const kube::Client& workload,
-                                                          const featureflagservice::AgentFeatureFlags& flags,
-                                                          const logging::Logger& logger);
-  // true: the object exists and needs nothing. A repository that is reconciling, failed or
-  // undecided answers ErrRetry (wait for it); an install that failed or is undecided, or was
-  // created longer ago than RecentPackageInstallAge(), answers false (install again).
-  absl::StatusOr<bool> checkExistingPackageRepository(const base::Context& ctx, const kube::Client& workload,
-                                                      const logging::Logger& logger);
-  absl::StatusOr<bool> checkExistingPackageInstall(const base::Context& ctx, const kube::Client& workload,
-                                                   const logging::Logger& logger);
-  // The agent package's values; the host and CA certificate come from the context.
-  carvelhelpers::AgentValues preparePackageValues(const std::string& clusterUID, const std::string& clusterName,
-                                                  const std::string& supervisorNamespace, const std::string& orgID,
-                                                  bool dataProtectionEnabled, bool policyEnabled,
-                                                  const std::string& accessToken) const;
-  // SHA-256 (hex) of the context's checksum followed by the flags' checksum.
-  std::string getChecksum(const featureflagservice::AgentFeatureFlags* flags) const;
+  // ---- the manifest-based path of AttachCluster (attach.cc) ----
+  absl::Status attachClusterWithManifest(const base::Context& ctx, const std::string& clusterName,
+                                         const std::string& supervisorNamespace, const std::string& orgID,
+                                         const std::string& projectID, const AttachConfig& config);
+  absl::StatusOr<std::string> downloadManifest(const base::Context& ctx, const std::string& link);
+  // Appends the desired proxy Secret to an agent manifest as its last document; fails with
+  // "marshal proxy secret: %w".
+  absl::Status appendProxySecret(std::string* manifest) const;
+
+  // ---- the workload cluster (access.cc) ----
+  absl::StatusOr<kube::RestConfig> getClusterRestConfig(const base::Context& ctx, const std::string& clusterName,
+                                                        const std::string& ns);
   // A package manager bound to the workload cluster; a new one on every call.
   absl::StatusOr<std::unique_ptr<carvelhelpers::PackageManager>> GetPackageManager(const base::Context& ctx,
                                                                                    const std::string& clusterName,
                                                                                    const std::string& clusterNamespace,
                                                                                    const logging::Logger& logger);
-  absl::StatusOr<kube::RestConfig> getClusterRestConfig(const base::Context& ctx, const std::string& clusterName,
-                                                        const std::string& ns);
   // The proxy Secret for the context's current proxy host:port.
   kube::Object getDesiredProxySecret() const;
   absl::Status reconcileProxySecret(const base::Context& ctx, const std::string& clusterName,
                                     const std::string& supervisorNamespace, const kube::Client& workload);
+
+  // ---- detach (detach.cc) ----
   absl::Status detachPackageBasedAgent(const base::Context& ctx, const std::string& clusterName,
                                        const std::string& supervisorNamespace, const std::string& orgID,
                                        const clusterservice::Cluster& cluster, const logging::Logger& logger);
@@ -162,42 +161,8 @@ class clusterOperations : public Operations {
   absl::Status CleanupPackageInstall(const base::Context& ctx, const std::string& clusterName,
                                      const std::string& supervisorNamespace, const std::string& orgID,
                                      const logging::Logger& logger);
-
-  // ---- seams (set before first use) ----
-  void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
-  void setTiming(Timing timing) { timing_ = timing; }
-  void setCleanupBackoff(CleanupBackoff backoff) { cleanupBackoff_ = std::move(backoff); }
-  void setManifestDownloadTimeout(base::Duration d) { manifestDownloadTimeout_ = d; }
-  void setEventStreamFactory(std::shared_ptr<EventStreamFactory> f) { eventStreamFactory_ = std::move(f); }
-  // Where kubeconfig Secrets are read; the management-cluster client when none was set.
-  void setKubeconfigSecretReader(KubeconfigSecretReader r) { kubeconfigSecrets_ = std::move(r); }
-  // The factory in use: the default one when none was set.
-  std::shared_ptr<EventStreamFactory> eventStreamFactory() const;
-  const logging::Logger& logger() const { return logger_; }
-
-  // The timed windows (timing.h) under this instance's time scale.
-  base::Duration PackageDetachWaitDuration() const { return timing_.PackageDetachWaitDuration(); }
-  base::Duration AttachCompleteWaitDuration() const { return timing_.AttachCompleteWaitDuration(); }
-  base::Duration RecentPackageInstallAge() const { return timing_.RecentPackageInstallAge(); }
-
- private:
-  // The manifest-based path of AttachCluster.
-  absl::Status attachClusterWithManifest(const base::Context& ctx, const std::string& clusterName,
-                                         const std::string& supervisorNamespace, const std::string& orgID,
-                                         const std::string& projectID, const AttachConfig& config);
-  absl::StatusOr<std::string> downloadManifest(const base::Context& ctx, const std::string& link);
-  // Appends the desired proxy Secret to an agent manifest as its last document; fails with
-  // "marshal proxy secret: %w".
-  absl::Status appendProxySecret(std::string* manifest) const;
-  // Steps of the package-based install: agent token, READY_TO_ATTACH, values manifest,
-  // repository, install, ATTACH_COMPLETE. ErrRetry when it got as far as it could this call.
-  absl::Status installAgentWithPackage(const base::Context& ctx, const std::string& clusterName,
-                                       const std::string& supervisorNamespace, const std::string& orgID,
-                                       const clusterservice::Cluster& cluster,
-                                       const featureflagservice::AgentFeatureFlags& flags, const kube::Client& workload,
-                                       const logging::Logger& log);
-  // The service's forced delete and the outcome every detach path shares: gone (no error),
-  // accepted (the result logged, ErrRetry) or "failed to detach cluster %w".
+  // The service's delete and the outcome every detach path shares: gone (no error), accepted
+  // (the result logged, ErrRetry) or "failed to detach cluster %w".
   absl::Status deleteRecord(const base::Context& ctx, const std::string& clusterName,
                             const std::string& supervisorNamespace, bool force, const std::string& orgID,
                             const logging::Logger& logger);
@@ -207,11 +172,10 @@ class clusterOperations : public Operations {
   const kube::Client client_;
   const std::unique_ptr<clusterservice::ClusterServiceClient> clusterClient_;
   const std::unique_ptr<featureflagservice::FeatureFlagServiceClient> featureflagClient_;
-  const std::unique_ptr<tokenservice::TokenServiceClient> tokenserviceClient_;
   const std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx_;
+  const std::unique_ptr<PackageAttach> packageAttach_;
 
   // Seams.
-  std::shared_ptr<EventStreamFactory> eventStreamFactory_;
   KubeconfigSecretReader kubeconfigSecrets_;
   std::shared_ptr<base::Clock> clock_;
   Timing timing_;

@@ -1,7 +1,10 @@
 // Graceful and forced detach, manifest-based and package-based.
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 #include "internal/clusterops/clusterops.h"
+#include "internal/clusterops/decide.h"
 #include "internal/clusterops/timing.h"
+#include "pkg/apis/event_reasons.h"
+#include "pkg/apis/names.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
 #include "platform/runtime/event_recorder.h"
@@ -19,7 +22,7 @@ kube::Object TypeOf(const char* api_version, const char* kind) { return {{"apiVe
 // Deletes every object of a kind in the agent namespace, in one request.
 absl::Status DeleteAllInAgentNamespace(const base::Context& ctx, const kube::Client& client, const kube::Object& type) {
   kube::ListOptions in;
-  in.namespace_ = kAgentNamespace;
+  in.namespace_ = apis::kAgentNamespace;
   absl::Status err = client.DeleteAllOf(ctx, type, in);
   return KindAbsent(err) ? absl::OkStatus() : err;
 }
@@ -28,7 +31,7 @@ absl::StatusOr<size_t> CountInAgentNamespace(const base::Context& ctx, const kub
                                              const char* list_kind) {
   kube::Object list = TypeOf(api_version, list_kind);
   kube::ListOptions in;
-  in.namespace_ = kAgentNamespace;
+  in.namespace_ = apis::kAgentNamespace;
   absl::Status err = client.List(ctx, &list, in);
   if (KindAbsent(err)) return 0;
   if (!err.ok()) return err;
@@ -37,7 +40,7 @@ absl::StatusOr<size_t> CountInAgentNamespace(const base::Context& ctx, const kub
 
 absl::Status DeleteAgentNamespace(const base::Context& ctx, const kube::Client& client) {
   kube::Object ns = TypeOf("v1", "Namespace");
-  kube::SetName(ns, kAgentNamespace);
+  kube::SetName(ns, apis::kAgentNamespace);
   return client.Delete(ctx, ns);
 }
 
@@ -91,18 +94,20 @@ absl::Status clusterOperations::DeleteCluster(const base::Context& ctx, const st
     return detachPackageBasedAgent(ctx, clusterName, supervisorNamespace, orgID, *cluster, log);
   }
 
-  base::Duration threshold = autoAttachCtx_->GetAutoAttachConfig().ForceDetachThreshold;
-  const clusterservice::Time updated = recordUpdateTime(*cluster);
-  const clusterservice::Time heartbeat = recordHeartbeat(*cluster);
-  bool overdue = (phase == kPhaseDetaching && hasTimedOut(updated, threshold, *clock_)) ||
-                 hasTimedOut(heartbeat, threshold, *clock_);
-  const std::string shown = base::FormatDuration(threshold);
-  const std::string lastUpdate = clusterservice::FormatTime(updated);
-  const std::string lastHeartbeat = clusterservice::FormatTime(heartbeat);
+  decide::ManifestDetachFacts facts;
+  facts.phase = phase;
+  facts.updateTime = recordUpdateTime(*cluster);
+  facts.heartbeat = recordHeartbeat(*cluster);
+  facts.forceDetachThreshold = autoAttachCtx_->GetAutoAttachConfig().ForceDetachThreshold;
+  facts.now = clock_->Now();
+  const bool overdue = decide::ManifestDetachOverdue(facts);
+  const std::string shown = base::FormatDuration(facts.forceDetachThreshold);
+  const std::string lastUpdate = clusterservice::FormatTime(facts.updateTime);
+  const std::string lastHeartbeat = clusterservice::FormatTime(facts.heartbeat);
   if (overdue) {
     log.Info(fmt::format("Cluster is being detached for more than {}, force detaching the cluster", shown),
              "lastUpdateTime", lastUpdate, "lastHeartbeat", lastHeartbeat);
-    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "ForceDetaching",
+    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonForceDetaching,
                          fmt::format("The detach has not finished after {}: detaching by force", shown));
     return CleanupAndForceDetach(ctx, clusterName, supervisorNamespace, orgID, log);
   }
@@ -171,7 +176,8 @@ absl::Status clusterOperations::detachPackageBasedAgent(const base::Context& ctx
   }
 
   kube::Object agent = TypeOf(clustersv1alpha1::kApiVersion, clustersv1alpha1::kAgentKind);
-  absl::Status err = workload->Get(ctx, {kAgentNamespace, AgentName}, &agent);
+  absl::Status err = workload->Get(ctx, {apis::kAgentNamespace, AgentName}, &agent);
+  decide::PackageDetachFacts facts;
   if (KindAbsent(err)) {
     logger.Info("Agent CR not found, proceeding with cleanup immediately");
   } else {
@@ -181,7 +187,16 @@ absl::Status clusterOperations::detachPackageBasedAgent(const base::Context& ctx
       logger.Error(typed.status(), "Failed to get Agent CR");
       return base::Wrap(typed.status(), "get agent CR");
     }
-    if (!typed->Spec.Detach) {
+    facts.agent = typed->Spec.Detach ? decide::AgentCR::kDetachSet : decide::AgentCR::kDetachUnset;
+  }
+  facts.phase = recordPhase(cluster);
+  facts.updateTime = recordUpdateTime(cluster);
+  facts.heartbeat = recordHeartbeat(cluster);
+  facts.wait = PackageDetachWaitDuration();
+  facts.now = clock_->Now();
+
+  switch (decide::DecidePackageDetach(facts)) {
+    case decide::PackageDetachStep::kSetDetach:
       logger.Info("Updating Agent CR spec.detach to true");
       // The object as read, with only the flag changed: fields this program does not know
       // survive, and the version read makes a concurrent change fail rather than be lost.
@@ -193,14 +208,11 @@ absl::Status clusterOperations::detachPackageBasedAgent(const base::Context& ctx
       }
       logger.Info("Agent CR updated successfully, will wait for agent to complete detachment");
       return base::ErrRetry();
-    }
-  }
-
-  const base::Duration wait = PackageDetachWaitDuration();
-  if (recordPhase(cluster) != kPhaseDetaching && !hasTimedOut(recordUpdateTime(cluster), wait, *clock_) &&
-      !hasTimedOut(recordHeartbeat(cluster), wait, *clock_)) {
-    logger.Info("Waiting for agent to reach DETACHING phase, checking again in 30 seconds");
-    return base::ErrRetry();
+    case decide::PackageDetachStep::kWaitForDetaching:
+      logger.Info("Waiting for agent to reach DETACHING phase, checking again in 30 seconds");
+      return base::ErrRetry();
+    case decide::PackageDetachStep::kCleanup:
+      break;
   }
 
   logger.Info("Cleaning up KELMAR agent packages on cluster");
@@ -242,14 +254,14 @@ absl::Status deleteGuestClusterResourcesForPackageBased(const base::Context& ctx
   };
   for (const Stage& stage : {Stage{"PackageInstall", "PackageInstallList"},
                              Stage{"PackageRepository", "PackageRepositoryList"}}) {
-    absl::StatusOr<size_t> count = CountInAgentNamespace(ctx, client, "packaging.carvel.dev/v1alpha1", stage.list_kind);
+    absl::StatusOr<size_t> count = CountInAgentNamespace(ctx, client, apis::kPackagingApiVersion, stage.list_kind);
     if (!count.ok()) {
       logger.Error(count.status(), fmt::format("failed to list {} resources", stage.kind));
       return count.status();
     }
     if (*count > 0) {
       logger.Info(fmt::format("deleting {} resources", stage.kind), "count", *count);
-      absl::Status err = DeleteAllInAgentNamespace(ctx, client, TypeOf("packaging.carvel.dev/v1alpha1", stage.kind));
+      absl::Status err = DeleteAllInAgentNamespace(ctx, client, TypeOf(apis::kPackagingApiVersion, stage.kind));
       if (!err.ok()) {
         logger.Error(err, fmt::format("failed to delete {} resources", stage.kind));
         return err;

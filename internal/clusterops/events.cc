@@ -1,5 +1,6 @@
 #include "internal/clusterops/events.h"
 
+#include "pkg/apis/names.h"
 #include "pkg/clients/ingestservice/eventstream.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
@@ -64,7 +65,7 @@ clustersv1alpha1::Agent newAgentCR(const std::string& phase) {
   agent.apiVersion = ClusterV1alpha1APIVersion;
   agent.kind = AgentKind;
   agent.SetName(AgentName);
-  agent.SetNamespace(kAgentNamespace);
+  agent.SetNamespace(apis::kAgentNamespace);
   agent.Status.Status = phaseNumber(phase);
   return agent;
 }

@@ -27,8 +27,6 @@ inline constexpr char AgentKind[] = "Agent";
 inline constexpr char AgentName[] = "cluster-agent";
 inline constexpr char ClusterV1alpha1APIVersion[] = "clusters.kelmar.pellion.com/v1alpha1";
 inline const kube::GroupVersionResource agentGVR{"clusters.kelmar.pellion.com", "v1alpha1", "agents"};
-// The agent's namespace on a workload cluster.
-inline constexpr char kAgentNamespace[] = "zandor-system-kelmar";
 
 inline constexpr char detachingPhase[] = "DETACHING";
 inline constexpr char readyToAttachPhase[] = "READY_TO_ATTACH";

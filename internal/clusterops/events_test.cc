@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clusterops/clusterops.h"
+#include "internal/clusterops/package_attach.h"
 #include "pkg/clients/tokenservice/tokenservice.h"
 #include "platform/base/status.h"
 #include "sim/service/ingest.h"
@@ -88,7 +89,7 @@ TEST(EventStreamFactoryTest, DefaultFactorySendsToTheIngestService) {
   // An operations object made without a factory sends through the default one.
   clusterOperations ops(logging::Logger(), kube::Client::New(kube::RestConfig{"https://127.0.0.1:1"}).value(), nullptr,
                         nullptr, nullptr, ctx, nullptr);
-  std::shared_ptr<EventStreamFactory> factory = ops.eventStreamFactory();
+  std::shared_ptr<EventStreamFactory> factory = ops.packageAttach().eventStreamFactory();
   ASSERT_NE(dynamic_cast<defaultEventStreamFactory*>(factory.get()), nullptr);
 
   std::unique_ptr<EventStreamInterface> stream;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/clusterops/decide.h"
 #include "internal/clusterops/timing.h"
+#include "pkg/apis/event_reasons.h"
 #include "platform/base/status.h"
 #include "platform/base/utf8.h"
 #include "platform/kube/errors.h"
@@ -134,16 +136,16 @@ absl::StatusOr<bool> shouldInstallManifest(const base::Context& ctx, const kube:
   kube::ListOptions opts;
   opts.namespace_ = ns;
   RETURN_IF_ERROR(client.List(ctx, &jobs, opts));
+  std::optional<decide::BootstrapperJobFacts> bootstrapper;
   for (const auto& job : kube::ListItems(jobs)) {
     if (kube::GetName(job) != kBootstrapperJobName) continue;
-    std::optional<std::string> owner = kube::GetAnnotation(job, kAgentUIDAnnotation);
-    if (owner && *owner != clusterUID) return true;
+    bootstrapper = decide::BootstrapperJobFacts{kube::GetAnnotation(job, kAgentUIDAnnotation), false};
     for (const auto& condition : kube::GetConditions(job)) {
-      if (condition.type == "Failed" && condition.status == "True") return true;
+      bootstrapper->failed = bootstrapper->failed || (condition.type == "Failed" && condition.status == "True");
     }
-    return false;
+    break;
   }
-  return true;
+  return decide::ShouldApplyManifest(bootstrapper, clusterUID);
 }
 
 absl::Status Installer::Install(const base::Context& ctx, const kube::Client& client, bool force) const {
@@ -163,9 +165,10 @@ absl::Status Installer::Install(const base::Context& ctx, const kube::Client& cl
   if (!stats.ok()) return stats.status();
   logger_.Info("Install/update agent resources successfully", "total", objects.size(), "created", stats->created,
                "updated", stats->updated);
-  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "ManifestApplied",
-                       fmt::format("Applied the agent manifest to the workload cluster ({} objects: {} created, {} updated)",
-                                   objects.size(), stats->created, stats->updated));
+  runtime::RecordEvent(
+      ctx, runtime::kEventTypeNormal, apis::kReasonManifestApplied,
+      fmt::format("Applied the agent manifest to the workload cluster ({} objects: {} created, {} updated)",
+                  objects.size(), stats->created, stats->updated));
   return base::ErrRetry();
 }
 

@@ -1,7 +1,10 @@
-// The package-based path of AttachCluster: the agent installed as a kapp-controller package, with
-// the attach phases announced to the service on the ingest stream.
+#include "internal/clusterops/package_attach.h"
+
 #include "internal/clusterops/clusterops.h"
+#include "internal/clusterops/decide.h"
 #include "internal/clusterops/timing.h"
+#include "pkg/apis/event_reasons.h"
+#include "pkg/apis/names.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
@@ -10,8 +13,6 @@
 
 namespace clusterops {
 namespace {
-
-constexpr char kKappApiVersion[] = "packaging.carvel.dev/v1alpha1";
 
 // The call's event stream, closed when the call returns, whichever way it returns.
 class ScopedEventStream {
@@ -45,34 +46,27 @@ void sendPhaseEvent(EventStreamInterface& stream, const std::string& clusterUID,
   log.Info(fmt::format("{} event sent successfully", phase));
 }
 
-enum class Reconcile { kNone, kSucceeded, kReconciling, kFailed };
-
-// kapp-controller's verdict: the first condition with status "True" among its three types.
-// Conditions of other types or statuses are passed over.
-Reconcile reconcileState(const kube::Object& obj) {
-  for (const kube::Condition& c : kube::GetConditions(obj)) {
-    if (c.status != "True") continue;
-    if (c.type == "ReconcileSucceeded") return Reconcile::kSucceeded;
-    if (c.type == "Reconciling") return Reconcile::kReconciling;
-    if (c.type == "ReconcileFailed") return Reconcile::kFailed;
-  }
-  return Reconcile::kNone;
-}
-
 // Logs the verdict found, as "<what> is reconciled successfully" and so on.
-void logReconcileState(Reconcile state, const std::string& what, const logging::Logger& log) {
-  switch (state) {
-    case Reconcile::kSucceeded:
-      log.Info(what + " is reconciled successfully");
+void logReconcileVerdict(carvelhelpers::ReconcileVerdict verdict, const std::string& what, const logging::Logger& log,
+                         const std::optional<std::string>& creationTime = std::nullopt) {
+  const char* found = nullptr;
+  switch (verdict) {
+    case carvelhelpers::ReconcileVerdict::kSucceeded:
+      found = " is reconciled successfully";
       break;
-    case Reconcile::kReconciling:
-      log.Info(what + " is currently reconciling");
+    case carvelhelpers::ReconcileVerdict::kReconciling:
+      found = " is currently reconciling";
       break;
-    case Reconcile::kFailed:
-      log.Info(what + " reconcile failed");
+    case carvelhelpers::ReconcileVerdict::kFailed:
+      found = " reconcile failed";
       break;
-    case Reconcile::kNone:
-      break;
+    case carvelhelpers::ReconcileVerdict::kNone:
+      return;
+  }
+  if (creationTime) {
+    log.Info(what + found, "creationTime", *creationTime);
+  } else {
+    log.Info(what + found);
   }
 }
 
@@ -87,8 +81,8 @@ absl::StatusOr<std::optional<kube::Object>> readAgentPackageObject(const base::C
                                                                    const kube::Client& workload, const char* kind,
                                                                    const char* name, const ReadMessages& messages,
                                                                    const logging::Logger& logger) {
-  kube::Object obj = {{"apiVersion", kKappApiVersion}, {"kind", kind}};
-  absl::Status err = workload.Get(ctx, {kAgentNamespace, name}, &obj);
+  kube::Object obj = {{"apiVersion", apis::kPackagingApiVersion}, {"kind", kind}};
+  absl::Status err = workload.Get(ctx, {apis::kAgentNamespace, name}, &obj);
   if (kube::IsNotFound(err)) {
     logger.Info(messages.missing);
     return std::nullopt;
@@ -100,28 +94,44 @@ absl::StatusOr<std::optional<kube::Object>> readAgentPackageObject(const base::C
   return obj;
 }
 
+// An existing-object check's outcome as the checks return it: true (in place, skip), false
+// (install) or ErrRetry (wait).
+absl::StatusOr<bool> existingOutcome(decide::ExistingOutcome outcome) {
+  switch (outcome) {
+    case decide::ExistingOutcome::kSkip:
+      return true;
+    case decide::ExistingOutcome::kWait:
+      return base::ErrRetry();
+    case decide::ExistingOutcome::kInstall:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<carvelhelpers::PackageManager>> clusterOperations::GetPackageManager(
-    const base::Context& ctx, const std::string& clusterName, const std::string& clusterNamespace,
-    const logging::Logger& logger) {
-  absl::StatusOr<kube::RestConfig> config = getClusterRestConfig(ctx, clusterName, clusterNamespace);
-  if (!config.ok()) return base::Wrap(config.status(), "get cluster's rest config");
-  return carvelhelpers::NewPackageManager(*config, logger);
+PackageAttach::PackageAttach(clusterOperations& ops,
+                             std::unique_ptr<tokenservice::TokenServiceClient> tokenserviceClient,
+                             std::shared_ptr<EventStreamFactory> eventStreamFactory)
+    : ops_(ops),
+      tokenserviceClient_(std::move(tokenserviceClient)),
+      eventStreamFactory_(std::move(eventStreamFactory)) {}
+
+std::shared_ptr<EventStreamFactory> PackageAttach::eventStreamFactory() const {
+  if (eventStreamFactory_) return eventStreamFactory_;
+  static const auto* fallback = new std::shared_ptr<EventStreamFactory>(std::make_shared<defaultEventStreamFactory>());
+  return *fallback;
 }
 
-std::string clusterOperations::getChecksum(const featureflagservice::AgentFeatureFlags* flags) const {
-  return utils::Sha256sum(autoAttachCtx_->GetChecksum() + featureflagservice::GetChecksum(flags));
+std::string PackageAttach::getChecksum(const featureflagservice::AgentFeatureFlags* flags) const {
+  return utils::Sha256sum(ops_.autoAttachCtx_->GetChecksum() + featureflagservice::GetChecksum(flags));
 }
 
-carvelhelpers::AgentValues clusterOperations::preparePackageValues(const std::string& clusterUID,
-                                                                   const std::string& clusterName,
-                                                                   const std::string& supervisorNamespace,
-                                                                   const std::string& orgID, bool dataProtectionEnabled,
-                                                                   bool policyEnabled,
-                                                                   const std::string& accessToken) const {
+carvelhelpers::AgentValues PackageAttach::preparePackageValues(
+    const std::string& clusterUID, const std::string& clusterName, const std::string& supervisorNamespace,
+    const std::string& orgID, bool dataProtectionEnabled, bool policyEnabled, const std::string& accessToken) const {
   carvelhelpers::AgentValues values;
-  values.Namespace = kAgentNamespace;
+  values.Namespace = apis::kAgentNamespace;
   values.Agent.ConnectionTimeout = kAgentConnectionTimeout;
   values.Agent.AccessToken = accessToken;
   values.StackConfig.ClusterUid = clusterUID;
@@ -129,8 +139,8 @@ carvelhelpers::AgentValues clusterOperations::preparePackageValues(const std::st
   values.StackConfig.OrgID = orgID;
   values.StackConfig.SupervisorNamespace = supervisorNamespace;
   // The bare host: the agent builds its own URLs.
-  values.StackConfig.KelmarHost = autoAttachCtx_->GetHost();
-  values.StackConfig.TlsCert = autoAttachCtx_->GetCACert();
+  values.StackConfig.KelmarHost = ops_.autoAttachCtx_->GetHost();
+  values.StackConfig.TlsCert = ops_.autoAttachCtx_->GetCACert();
   // Extensions the agent runs itself; one the organisation runs elsewhere is left out entirely.
   if (dataProtectionEnabled || policyEnabled) {
     carvelhelpers::ExtensionsSection extensions;
@@ -141,15 +151,15 @@ carvelhelpers::AgentValues clusterOperations::preparePackageValues(const std::st
   return values;
 }
 
-absl::StatusOr<bool> clusterOperations::waitKappCrdsReady(const base::Context& ctx, const std::string& clusterName,
-                                                          const std::string& supervisorNamespace,
-                                                          const logging::Logger& logger) {
-  absl::StatusOr<kube::RestConfig> config = getClusterRestConfig(ctx, clusterName, supervisorNamespace);
+absl::StatusOr<bool> PackageAttach::waitKappCrdsReady(const base::Context& ctx, const std::string& clusterName,
+                                                      const std::string& supervisorNamespace,
+                                                      const logging::Logger& logger) {
+  absl::StatusOr<kube::RestConfig> config = ops_.getClusterRestConfig(ctx, clusterName, supervisorNamespace);
   if (!config.ok()) return base::Wrap(config.status(), "get cluster rest config");
   absl::StatusOr<kube::DiscoveryClient> discovery = kube::DiscoveryClient::New(*config);
   if (!discovery.ok()) return base::Wrap(discovery.status(), "create discovery client");
 
-  const std::string groupVersion = fmt::format("{}/{}", kKappGroup, kKappVersion);
+  const std::string groupVersion = fmt::format("{}/{}", apis::kPackagingGroup, apis::kPackagingVersion);
   absl::StatusOr<kube::ApiResourceList> served = discovery->ServerResourcesForGroupVersion(ctx, groupVersion);
   if (!served.ok()) {
     // kapp-controller not running (yet), or the cluster not answering: look again later.
@@ -168,7 +178,7 @@ absl::StatusOr<bool> clusterOperations::waitKappCrdsReady(const base::Context& c
   return true;
 }
 
-absl::StatusOr<bool> clusterOperations::shouldCreateOrUpdatePackageInstall(
+absl::StatusOr<bool> PackageAttach::shouldCreateOrUpdatePackageInstall(
     const base::Context& ctx, const kube::Client& workload, const featureflagservice::AgentFeatureFlags& flags,
     const logging::Logger& logger) {
   logger.Info("Checking if PackageInstall needs to be created or updated");
@@ -178,31 +188,40 @@ absl::StatusOr<bool> clusterOperations::shouldCreateOrUpdatePackageInstall(
        "Failed to get kelmar agent PackageInstall", "get kelmar agent PackageInstall"},
       logger);
   if (!read.ok()) return read.status();
-  if (!read->has_value()) return true;
-  const kube::Object& install = **read;
-  logger.Info("Found existing agent PackageInstall, checking checksums");
-  if (flags.PackageRepoUrl.empty()) {
-    absl::Status empty = base::Error("package repository URL is empty");
-    logger.Error(empty, "Package repository URL is empty");
-    return empty;
+  decide::InstallChecksumFacts facts;
+  facts.installExists = read->has_value();
+  if (facts.installExists) {
+    logger.Info("Found existing agent PackageInstall, checking checksums");
+    facts.repoUrlEmpty = flags.PackageRepoUrl.empty();
+    // An annotation that is not a text counts as absent: the install is brought up to date.
+    facts.checksumAnnotation = kube::GetAnnotation(**read, kChecksumAnnotation);
+    if (!facts.repoUrlEmpty && facts.checksumAnnotation) facts.wantedChecksum = getChecksum(&flags);
   }
-  // An annotation that is not a text counts as absent: the install is brought up to date.
-  std::optional<std::string> existing = kube::GetAnnotation(install, kChecksumAnnotation);
-  if (!existing) {
-    logger.Info("No existing checksum annotation found, marking for update");
-    return true;
+  const decide::InstallChecksum verdict = decide::DecideInstallChecksum(facts);
+  switch (verdict) {
+    case decide::InstallChecksum::kInstallMissing:
+      break;  // logged by the read
+    case decide::InstallChecksum::kRepoUrlEmpty: {
+      absl::Status empty = base::Error("package repository URL is empty");
+      logger.Error(empty, "Package repository URL is empty");
+      return empty;
+    }
+    case decide::InstallChecksum::kNoAnnotation:
+      logger.Info("No existing checksum annotation found, marking for update");
+      break;
+    case decide::InstallChecksum::kUnchanged:
+      logger.Info("Checksum unchanged");
+      break;
+    case decide::InstallChecksum::kChanged:
+      logger.Info("Checksum changed, update needed");
+      break;
   }
-  if (*existing == getChecksum(&flags)) {
-    logger.Info("Checksum unchanged");
-    return false;
-  }
-  logger.Info("Checksum changed, update needed");
-  return true;
+  return decide::NeedCreateOrUpdate(verdict);
 }
 
-absl::StatusOr<bool> clusterOperations::checkExistingPackageRepository(const base::Context& ctx,
-                                                                       const kube::Client& workload,
-                                                                       const logging::Logger& logger) {
+absl::StatusOr<bool> PackageAttach::checkExistingPackageRepository(const base::Context& ctx,
+                                                                   const kube::Client& workload,
+                                                                   const logging::Logger& logger) {
   logger.Info("Checking for existing agent PackageRepository");
   absl::StatusOr<std::optional<kube::Object>> read = readAgentPackageObject(
       ctx, workload, "PackageRepository", kAgentPackageRepositoryName,
@@ -210,101 +229,101 @@ absl::StatusOr<bool> clusterOperations::checkExistingPackageRepository(const bas
        "Failed to check for existing agent PackageRepository", "get kelmar agent PackageRepository"},
       logger);
   if (!read.ok()) return read.status();
-  if (!read->has_value()) return false;
-  const kube::Object& repo = **read;
-  const Reconcile state = reconcileState(repo);
-  logReconcileState(state, "Agent PackageRepository", logger);
-  // A repository on its way out is recreated by the install, whatever it last reported.
-  if (kube::IsBeingDeleted(repo)) {
-    logger.Info("Agent PackageRepository is being deleted (likely error from last reconcile), proceeding with installation");
-    return false;
+  decide::ExistingRepositoryFacts facts;
+  facts.exists = read->has_value();
+  if (facts.exists) {
+    facts.verdict = carvelhelpers::GetReconcileVerdict(**read);
+    facts.beingDeleted = kube::IsBeingDeleted(**read);
+    logReconcileVerdict(facts.verdict, "Agent PackageRepository", logger);
   }
-  switch (state) {
-    case Reconcile::kSucceeded:
+  const decide::ExistingDecision decision = decide::DecideExistingRepository(facts);
+  switch (decision.row) {
+    case decide::ExistingRow::kMissing:
+    case decide::ExistingRow::kOld:
+      break;  // logged by the read; a repository's age plays no part
+    case decide::ExistingRow::kBeingDeleted:
+      logger.Info(
+          "Agent PackageRepository is being deleted (likely error from last reconcile), proceeding with installation");
+      break;
+    case decide::ExistingRow::kSucceeded:
       logger.Info("Agent PackageRepository already exists and reconciled successfully, skipping installation");
-      return true;
-    case Reconcile::kReconciling:
+      break;
+    case decide::ExistingRow::kReconciling:
       logger.Info("Agent PackageRepository exists and is currently reconciling, requeuing to check later");
-      return base::ErrRetry();
-    case Reconcile::kFailed:
+      break;
+    case decide::ExistingRow::kFailed:
       logger.Info("Agent PackageRepository exists but reconcile failed, requeuing to check later");
-      return base::ErrRetry();
-    case Reconcile::kNone:
+      break;
+    case decide::ExistingRow::kUnknown:
+      logger.Info("Agent PackageRepository exists with unknown/pending status, requeuing to check later");
       break;
   }
-  logger.Info("Agent PackageRepository exists with unknown/pending status, requeuing to check later");
-  return base::ErrRetry();
+  return existingOutcome(decision.outcome);
 }
 
-absl::StatusOr<bool> clusterOperations::checkExistingPackageInstall(const base::Context& ctx,
-                                                                    const kube::Client& workload,
-                                                                    const logging::Logger& logger) {
+absl::StatusOr<bool> PackageAttach::checkExistingPackageInstall(const base::Context& ctx, const kube::Client& workload,
+                                                                const logging::Logger& logger) {
   logger.Info("Checking for existing agent PackageInstall");
-  absl::StatusOr<std::optional<kube::Object>> read = readAgentPackageObject(
-      ctx, workload, "PackageInstall", kAgentPackageInstallName,
-      {"Agent PackageInstall not found, proceeding with installation",
-       "Failed to check for existing agent PackageInstall", "get kelmar agent PackageInstall"},
-      logger);
+  absl::StatusOr<std::optional<kube::Object>> read =
+      readAgentPackageObject(ctx, workload, "PackageInstall", kAgentPackageInstallName,
+                             {"Agent PackageInstall not found, proceeding with installation",
+                              "Failed to check for existing agent PackageInstall", "get kelmar agent PackageInstall"},
+                             logger);
   if (!read.ok()) return read.status();
-  if (!read->has_value()) return false;
-  const kube::Object& install = **read;
-  const std::string creationTime = kube::GetCreationTimestamp(install);
-  // A creation time that cannot be read is as old as can be.
-  absl::StatusOr<clusterservice::Time> created = clusterservice::ParseTime(creationTime);
-  const bool recent = created.ok() && !created->IsZero() &&
-                      *created->value > clock_->Now() - RecentPackageInstallAge();
-  if (!recent) {
-    logger.Info("Agent PackageInstall exists but is old, proceeding with installation", "creationTime", creationTime);
-    return false;
+  decide::ExistingInstallFacts facts;
+  facts.exists = read->has_value();
+  facts.recentAge = ops_.RecentPackageInstallAge();
+  facts.now = ops_.clock_->Now();
+  std::string creationTime;
+  if (facts.exists) {
+    creationTime = kube::GetCreationTimestamp(**read);
+    // A creation time that cannot be read is as old as can be.
+    facts.created = clusterservice::ParseTime(creationTime).value_or(clusterservice::Time{});
+    facts.beingDeleted = kube::IsBeingDeleted(**read);
+    facts.verdict = carvelhelpers::GetReconcileVerdict(**read);
   }
-  const Reconcile state = reconcileState(install);
-  switch (state) {
-    case Reconcile::kSucceeded:
-      logger.Info("Agent PackageInstall is reconciled successfully", "creationTime", creationTime);
-      break;
-    case Reconcile::kReconciling:
-      logger.Info("Agent PackageInstall is currently reconciling", "creationTime", creationTime);
-      break;
-    case Reconcile::kFailed:
-      logger.Info("Agent PackageInstall reconcile failed", "creationTime", creationTime);
-      break;
-    case Reconcile::kNone:
-      break;
+  const decide::ExistingDecision decision = decide::DecideExistingInstall(facts);
+  if (facts.exists && decision.row != decide::ExistingRow::kOld) {
+    logReconcileVerdict(facts.verdict, "Agent PackageInstall", logger, creationTime);
   }
-  if (kube::IsBeingDeleted(install)) {
-    logger.Info("Agent PackageInstall is being deleted (likely error from last reconcile), proceeding with installation",
-                "creationTime", creationTime);
-    return false;
-  }
-  switch (state) {
-    case Reconcile::kSucceeded:
+  switch (decision.row) {
+    case decide::ExistingRow::kMissing:
+      break;  // logged by the read
+    case decide::ExistingRow::kOld:
+      logger.Info("Agent PackageInstall exists but is old, proceeding with installation", "creationTime", creationTime);
+      break;
+    case decide::ExistingRow::kBeingDeleted:
+      logger.Info(
+          "Agent PackageInstall is being deleted (likely error from last reconcile), proceeding with installation",
+          "creationTime", creationTime);
+      break;
+    case decide::ExistingRow::kSucceeded:
       logger.Info("Agent PackageInstall already exists, is recent, and reconciled successfully, skipping installation",
                   "creationTime", creationTime);
-      return true;
-    case Reconcile::kReconciling:
+      break;
+    case decide::ExistingRow::kReconciling:
       logger.Info("Agent PackageInstall exists and is currently reconciling, requeuing to check later", "creationTime",
                   creationTime);
-      return base::ErrRetry();
-    case Reconcile::kFailed:
+      break;
+    case decide::ExistingRow::kFailed:
       logger.Info("Agent PackageInstall exists but reconcile failed, proceeding with installation", "creationTime",
                   creationTime);
-      return false;
-    case Reconcile::kNone:
+      break;
+    case decide::ExistingRow::kUnknown:
+      logger.Info("Agent PackageInstall exists with unknown/pending status, proceeding with installation",
+                  "creationTime", creationTime);
       break;
   }
-  logger.Info("Agent PackageInstall exists with unknown/pending status, proceeding with installation", "creationTime",
-              creationTime);
-  return false;
+  return existingOutcome(decision.outcome);
 }
 
-absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ctx, const std::string& clusterName,
-                                                         const std::string& supervisorNamespace,
-                                                         const std::string& orgID, const std::string& projectID,
-                                                         const AttachConfig& config) {
+absl::Status PackageAttach::Attach(const base::Context& ctx, const std::string& clusterName,
+                                   const std::string& supervisorNamespace, const std::string& orgID,
+                                   const std::string& projectID, const AttachConfig& config) {
   static const featureflagservice::AgentFeatureFlags kNoFlags;
   const featureflagservice::AgentFeatureFlags& flags = config.featureFlags ? *config.featureFlags : kNoFlags;
-  logging::Logger log = logger_.WithValues("cluster", clusterName, "supervisor_namespace", supervisorNamespace,
-                                           "orgID", orgID, "projectID", projectID);
+  logging::Logger log = ops_.logger_.WithValues("cluster", clusterName, "supervisor_namespace", supervisorNamespace,
+                                                "orgID", orgID, "projectID", projectID);
 
   log.Info("Waiting for kapp CRDs to be ready");
   absl::StatusOr<bool> ready = waitKappCrdsReady(ctx, clusterName, supervisorNamespace, log);
@@ -319,7 +338,7 @@ absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ct
 
   log.Info("Starting attach cluster with package-based agent");
   absl::StatusOr<EnsuredCluster> ensured =
-      ensureCluster(ctx, clusterName, supervisorNamespace, orgID, projectID, config.annotations, log);
+      ops_.ensureCluster(ctx, clusterName, supervisorNamespace, orgID, projectID, config.annotations, log);
   if (!ensured.ok()) {
     log.Error(ensured.status(), "Failed to ensure cluster in KELMAR");
     return ensured.status();
@@ -332,16 +351,16 @@ absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ct
   log.Info("Cluster status", "phase", phase, "health", health);
 
   log.Info("Getting workload cluster client");
-  absl::StatusOr<kube::Client> workload = GetClusterClient(ctx, clusterName, supervisorNamespace);
+  absl::StatusOr<kube::Client> workload = ops_.GetClusterClient(ctx, clusterName, supervisorNamespace);
   if (!workload.ok()) {
     log.Error(workload.status(), "Failed to get workload cluster client");
     return base::Wrap(workload.status(), "get workload cluster client");
   }
   log.Info("Successfully obtained workload cluster client");
 
-  if (!autoAttachCtx_->GetProxyHostPort().empty()) {
+  if (!ops_.autoAttachCtx_->GetProxyHostPort().empty()) {
     log.Info("Reconciling proxy secret");
-    absl::Status err = reconcileProxySecret(ctx, clusterName, supervisorNamespace, *workload);
+    absl::Status err = ops_.reconcileProxySecret(ctx, clusterName, supervisorNamespace, *workload);
     if (!err.ok()) {
       log.Error(err, "Failed to reconcile proxy secret");
       return base::Wrap(err, "reconcile proxy secret");
@@ -351,52 +370,59 @@ absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ct
 
   absl::StatusOr<bool> needCreateOrUpdate = shouldCreateOrUpdatePackageInstall(ctx, *workload, flags, log);
   if (!needCreateOrUpdate.ok()) return needCreateOrUpdate.status();
-  bool needReattach = false;
 
-  if (!*needCreateOrUpdate && phase == kPhaseReady) {
-    log.Info("Package installation is up-to-date, no action needed");
-    return absl::OkStatus();
-  }
-  if (phase == kPhaseDetaching) {
-    log.Info("Cluster status is DETACHING, initiating detach process");
-    return DeleteCluster(ctx, clusterName, supervisorNamespace, false, orgID,
-                         {DetachWithFeatureFlags(config.featureFlags)});
-  }
-  if (phase == kPhaseAttachComplete) {
-    if (!hasTimedOut(recordUpdateTime(*cluster), AttachCompleteWaitDuration(), *clock_)) {
+  decide::PackageAttachFacts facts;
+  facts.phase = phase;
+  facts.health = health;
+  facts.updateTime = recordUpdateTime(*cluster);
+  facts.heartbeat = recordHeartbeat(*cluster);
+  facts.needCreateOrUpdate = *needCreateOrUpdate;
+  facts.attachCompleteWait = ops_.AttachCompleteWaitDuration();
+  facts.disconnectThreshold = ops_.autoAttachCtx_->GetAutoAttachConfig().DisconnectThreshold;
+  facts.now = ops_.clock_->Now();
+  const decide::PackageAttachDecision decision = decide::DecidePackageAttach(facts);
+
+  switch (decision.step) {
+    case decide::PackageStep::kUpToDate:
+      log.Info("Package installation is up-to-date, no action needed");
+      return absl::OkStatus();
+    case decide::PackageStep::kDetach:
+      log.Info("Cluster status is DETACHING, initiating detach process");
+      return ops_.DeleteCluster(ctx, clusterName, supervisorNamespace, false, orgID,
+                                {DetachWithFeatureFlags(config.featureFlags)});
+    case decide::PackageStep::kAttachInProgress:
       log.Info("Cluster in ATTACH_COMPLETE phase, waiting for agent to become READY, retrying in 30 seconds");
       return base::ErrRetry();
-    }
-    log.Info("Cluster in ATTACH_COMPLETE phase, timed out, marking for reattach");
-    needReattach = true;
+    default:
+      break;
   }
-  if (health == kHealthDisconnected && !*needCreateOrUpdate) {
-    const base::Duration threshold = autoAttachCtx_->GetAutoAttachConfig().DisconnectThreshold;
-    const std::string lastUpdate = clusterservice::FormatTime(recordUpdateTime(*cluster));
-    const std::string lastHeartbeat = clusterservice::FormatTime(recordHeartbeat(*cluster));
+  if (decision.attachCompleteTimedOut) log.Info("Cluster in ATTACH_COMPLETE phase, timed out, marking for reattach");
+  if (decision.disconnectChecked) {
+    const std::string lastUpdate = clusterservice::FormatTime(facts.updateTime);
+    const std::string lastHeartbeat = clusterservice::FormatTime(facts.heartbeat);
     log.Info("Cluster health is DISCONNECTED, checking disconnect duration");
-    if (!hasTimedOut(recordUpdateTime(*cluster), threshold, *clock_) &&
-        !hasTimedOut(recordHeartbeat(*cluster), threshold, *clock_)) {
+    if (decision.step == decide::PackageStep::kWaitForReconnect) {
       log.Info("Cluster disconnected within threshold, waiting for recovery", "lastUpdateTime", lastUpdate,
                "lastHeartbeat", lastHeartbeat);
       return absl::OkStatus();
     }
     log.Info("Cluster disconnected longer than threshold, marking for reattach", "lastUpdateTime", lastUpdate,
              "lastHeartbeat", lastHeartbeat);
-    needReattach = true;
   }
-  if (phase != kPhasePending && phase != kPhaseReadyToAttach && !needReattach && !*needCreateOrUpdate) {
-    if (!phase.empty()) {
+  switch (decision.step) {
+    case decide::PackageStep::kNothing:
       log.Info("No action needed for current cluster state", "phase", phase, "health", health);
       return absl::OkStatus();
-    }
-    log.Info("Cluster status phase is empty, retrying after 30 seconds");
-    return base::ErrRetry();
+    case decide::PackageStep::kPhaseMissing:
+      log.Info("Cluster status phase is empty, retrying after 30 seconds");
+      return base::ErrRetry();
+    default:
+      break;
   }
 
-  log.Info("Proceeding with package installation", "phase", phase, "needReattach", needReattach,
+  log.Info("Proceeding with package installation", "phase", phase, "needReattach", decision.needReattach,
            "needCreateOrUpdate", *needCreateOrUpdate);
-  if (!needReattach && !*needCreateOrUpdate) {
+  if (decision.step == decide::PackageStep::kCheckExisting) {
     absl::StatusOr<bool> repositoryCurrent = checkExistingPackageRepository(ctx, *workload, log);
     if (!repositoryCurrent.ok()) return repositoryCurrent.status();
     absl::StatusOr<bool> installCurrent = checkExistingPackageInstall(ctx, *workload, log);
@@ -406,12 +432,11 @@ absl::Status clusterOperations::attachClusterWithPackage(const base::Context& ct
   return installAgentWithPackage(ctx, clusterName, supervisorNamespace, orgID, *cluster, flags, *workload, log);
 }
 
-absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx, const std::string& clusterName,
-                                                        const std::string& supervisorNamespace,
-                                                        const std::string& orgID,
-                                                        const clusterservice::Cluster& cluster,
-                                                        const featureflagservice::AgentFeatureFlags& flags,
-                                                        const kube::Client& workload, const logging::Logger& log) {
+absl::Status PackageAttach::installAgentWithPackage(const base::Context& ctx, const std::string& clusterName,
+                                                    const std::string& supervisorNamespace, const std::string& orgID,
+                                                    const clusterservice::Cluster& cluster,
+                                                    const featureflagservice::AgentFeatureFlags& flags,
+                                                    const kube::Client& workload, const logging::Logger& log) {
   const std::string uid = cluster.meta->Uid();
 
   log.Info("Getting agent token from token service");
@@ -425,7 +450,8 @@ absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx
 
   log.Info("Creating ingest event stream");
   std::unique_ptr<EventStreamInterface> opened;
-  absl::Status streamErr = eventStreamFactory()->NewEventStream(ctx, autoAttachCtx_, log, &client_, *token, &opened);
+  absl::Status streamErr =
+      eventStreamFactory()->NewEventStream(ctx, ops_.autoAttachCtx_, log, &ops_.client_, *token, &opened);
   // A stream handed back together with an error is used all the same.
   if (!streamErr.ok()) log.Error(streamErr, "Failed to create ingest event stream");
   const ScopedEventStream stream(std::move(opened));
@@ -433,25 +459,24 @@ absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx
 
   log.Info("Getting package manager for workload cluster");
   absl::StatusOr<std::unique_ptr<carvelhelpers::PackageManager>> manager =
-      GetPackageManager(ctx, clusterName, supervisorNamespace, log);
+      ops_.GetPackageManager(ctx, clusterName, supervisorNamespace, log);
   if (!manager.ok()) {
     log.Error(manager.status(), "Failed to get package manager");
     return base::Wrap(manager.status(), "get workload cluster package manager");
   }
 
   log.Info("Preparing package values");
-  const carvelhelpers::AgentValues values =
-      preparePackageValues(uid, clusterName, supervisorNamespace, orgID, !flags.DataProtectionWithAgent,
-                           !flags.PolicyWithAgent, *token);
+  const carvelhelpers::AgentValues values = preparePackageValues(
+      uid, clusterName, supervisorNamespace, orgID, !flags.DataProtectionWithAgent, !flags.PolicyWithAgent, *token);
   log.Info("Generating manifest from package values");
   absl::StatusOr<std::string> manifest = (*manager)->GetManifest(values);
   if (!manifest.ok()) {
     log.Error(manifest.status(), "Failed to prepare manifest");
     return base::Wrap(manifest.status(), "failed to prepare manifest");
   }
-  if (!autoAttachCtx_->GetProxyHostPort().empty()) {
+  if (!ops_.autoAttachCtx_->GetProxyHostPort().empty()) {
     log.Info("Adding proxy secret to manifest");
-    absl::Status err = appendProxySecret(&*manifest);
+    absl::Status err = ops_.appendProxySecret(&*manifest);
     if (!err.ok()) {
       log.Error(err, "Failed to marshal proxy secret");
       return err;
@@ -465,7 +490,7 @@ absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx
     log.Error(installer.status(), "Failed to create installer");
     return base::Wrap(installer.status(), "new installer for attach manifest");
   }
-  installer->setCleanupBackoff(cleanupBackoff_);
+  installer->setCleanupBackoff(ops_.cleanupBackoff_);
   log.Info("Installing manifest to workload cluster");
   // The installer reports a finished application as ErrRetry; here the package steps follow.
   absl::Status err = installer->Install(ctx, workload, true);
@@ -482,7 +507,8 @@ absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx
     return empty;
   }
   log.Info("Installing KELMAR PackageRepository");
-  err = (*manager)->InstallPackageRepository(ctx, kAgentPackageRepositoryName, kAgentNamespace, flags.PackageRepoUrl);
+  err = (*manager)->InstallPackageRepository(ctx, kAgentPackageRepositoryName, apis::kAgentNamespace,
+                                             flags.PackageRepoUrl);
   if (base::IsRetry(err)) {
     log.Info("KELMAR PackageRepository installation initiated, checking status after 30 seconds");
     return base::ErrRetry();
@@ -498,13 +524,14 @@ absl::Status clusterOperations::installAgentWithPackage(const base::Context& ctx
       {kChecksumAnnotation, getChecksum(&flags)},
       {kTokenChecksumAnnotation, utils::Sha256sum(*token)},
   };
-  err = (*manager)->InstallAgentPackage(ctx, kAgentPackageInstallName, kAgentPackageName, kAgentNamespace, annotations);
+  err = (*manager)->InstallAgentPackage(ctx, kAgentPackageInstallName, kAgentPackageName, apis::kAgentNamespace,
+                                        annotations);
   if (!err.ok() && !base::IsRetry(err)) {
     log.Error(err, "Failed to install KELMAR Agent Package");
     return base::Wrap(err, "failed to install KELMAR Agent Package");
   }
   log.Info("KELMAR Agent Package installation initiated");
-  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, "PackageInstalled",
+  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonPackageInstalled,
                        "Installed the agent package on the workload cluster");
   if (stream.get() != nullptr) sendPhaseEvent(*stream.get(), uid, attachCompletePhase, log);
   log.Info("Agent package installation completed successfully, will check status after 30 seconds");

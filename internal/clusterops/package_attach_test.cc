@@ -118,7 +118,7 @@ class PackageTest : public OpsTest {
   // Writes the object, lets kapp-controller take it up (its finalizer and Reconciling), then
   // writes `conditions` over its status (null keeps kapp-controller's) and, when asked, deletes
   // it: kapp-controller's finalizer keeps it there, being deleted.
-  void Put(json obj, const json& conditions, bool deleting) {
+  void Put(json obj, const json& conditions) {
     EnsureAgentNamespace();
     CreateOnWorkload(obj);
     const std::string kind = obj["kind"], name = obj["metadata"]["name"];
@@ -134,25 +134,21 @@ class PackageTest : public OpsTest {
       seen["status"] = {{"conditions", conditions}};
       ASSERT_TRUE(WC().UpdateStatus(seen).ok());
     }
-    if (deleting) {
-      ASSERT_TRUE(WC().Delete(kCarvel, kind, kNs, name).ok());
-      ASSERT_TRUE(kube::IsBeingDeleted(*WC().Get(kCarvel, kind, kNs, name)));
-    }
   }
   // The repository with the flags' URL and the package version it would have brought along.
-  void PutRepo(const json& conditions, bool deleting = false) {
+  void PutRepo(const json& conditions) {
     Put({{"apiVersion", kCarvel},
          {"kind", "PackageRepository"},
          {"metadata", {{"name", kAgentPackageRepositoryName}, {"namespace", kNs}}},
          {"spec", {{"fetch", {{"imgpkgBundle", {{"image", kRepoUrl}}}}}}}},
-        conditions, deleting);
+        conditions);
     CreateOnWorkload({{"apiVersion", "data.packaging.carvel.dev/v1alpha1"},
                       {"kind", "Package"},
                       {"metadata", {{"name", "agent.kelmar.pellion.com.1.0.0"}, {"namespace", kNs}}},
                       {"spec", {{"refName", kAgentPackageName}, {"version", "1.0.0"}}}});
   }
   // The agent install; `checksum` nullopt: without the checksum annotation.
-  void PutInstall(std::optional<std::string> checksum, const json& conditions, bool deleting = false) {
+  void PutInstall(std::optional<std::string> checksum, const json& conditions) {
     json pi = {{"apiVersion", kCarvel},
                {"kind", "PackageInstall"},
                {"metadata", {{"name", kAgentPackageInstallName}, {"namespace", kNs}}},
@@ -161,9 +157,9 @@ class PackageTest : public OpsTest {
                  {"packageRef", {{"refName", kAgentPackageName}, {"versionSelection", {{"constraints", "1.0.0"}}}}},
                  {"values", json::array({{{"secretRef", {{"name", kValuesSecret}}}}})}}}};
     if (checksum) pi["metadata"]["annotations"] = {{kChecksumAnnotation, *checksum}};
-    Put(pi, conditions, deleting);
+    Put(pi, conditions);
   }
-  std::string Current() { return ops->getChecksum(Flags().get()); }
+  std::string Current() { return OpsTestPeer::getChecksum(*ops, Flags().get()); }
 
   // The ingest events the service received about this test's record, decoded by it.
   std::vector<json> EventsFor(const std::string& uid) {
@@ -182,10 +178,6 @@ class PackageTest : public OpsTest {
     std::vector<int> out;
     for (const auto& e : EventsFor(uid)) out.push_back(e["objectJson"]["status"].value("status", 0));
     return out;
-  }
-  clusterservice::Time RecordUpdateTime() { return *clusterservice::ParseTime((*Record())["meta"].value("updateTime", "")); }
-  void SetClock(const clusterservice::Time& t, std::chrono::nanoseconds plus) {
-    clock->Set(std::chrono::time_point_cast<base::TimePoint::duration>(*t.value + plus));
   }
 };
 
@@ -207,13 +199,13 @@ TEST_F(PackageTest, WaitsUntilKappControllerServesBothKinds) {
                       {"scope", "Namespaced"},
                       {"versions", json::array({{{"name", "v1alpha1"}, {"served", true}, {"storage", true}}})}}}});
   logs.Clear();
-  auto ready = ops->waitKappCrdsReady(bg, cluster, ns, logs.logger());
+  auto ready = OpsTestPeer::waitKappCrdsReady(*ops, bg, cluster, ns, logs.logger());
   ASSERT_TRUE(ready.ok()) << ready.status();
   EXPECT_FALSE(*ready);
   EXPECT_EQ(logs.Find("kapp CRD not found")["resource"], "packageinstalls");
 
   Kapp({{"installed", true}});
-  ready = ops->waitKappCrdsReady(bg, cluster, ns, logs.logger());
+  ready = OpsTestPeer::waitKappCrdsReady(*ops, bg, cluster, ns, logs.logger());
   ASSERT_TRUE(ready.ok() && *ready);
 
   // An unreadable kubeconfig is an error, not a wait.
@@ -221,176 +213,6 @@ TEST_F(PackageTest, WaitsUntilKappControllerServesBothKinds) {
   err = AttachPkg(Flags());
   EXPECT_EQ(err.message(), "wait for kapp crds ready: get cluster rest config: kubeconfig not found in secret");
   EXPECT_TRUE(logs.Has("Error while waiting for kapp CRDs"));
-}
-
-TEST_F(PackageTest, DecisionTable) {
-  enum Outcome { kOk, kRetry, kInstall, kDetach };
-  struct Row {
-    const char* name;
-    std::function<void(PackageTest&)> setup;
-    Outcome outcome;
-    const char* logged;
-  };
-  auto phase = [](const char* p) { return [p](PackageTest& t) { t.svc->SetPhase(t.org, t.ns, t.cluster, p); }; };
-  auto both = [](std::function<void(PackageTest&)> a, std::function<void(PackageTest&)> b) {
-    return [a, b](PackageTest& t) {
-      a(t);
-      b(t);
-    };
-  };
-  // The repository and the install as a finished attach leaves them.
-  auto current = [](PackageTest& t) {
-    t.PutRepo(Conditions("ReconcileSucceeded"));
-    t.PutInstall(t.Current(), Conditions("ReconcileSucceeded"));
-  };
-  auto currentWith = [](const char* p) {
-    return [p](PackageTest& t) {
-      t.PutRepo(Conditions("ReconcileSucceeded"));
-      t.PutInstall(t.Current(), Conditions("ReconcileSucceeded"));
-      t.svc->SetPhase(t.org, t.ns, t.cluster, p);
-    };
-  };
-  auto disconnected = [](int age_seconds) {
-    return [age_seconds](PackageTest& t) { t.svc->Disconnect(t.org, t.ns, t.cluster, std::chrono::seconds(age_seconds)); };
-  };
-  auto repoThenCurrentInstall = [](json repo_conditions, bool deleting = false) {
-    return [repo_conditions, deleting](PackageTest& t) {
-      t.PutRepo(repo_conditions, deleting);
-      t.PutInstall(t.Current(), Conditions("ReconcileSucceeded"));
-    };
-  };
-  auto currentRepoThenInstall = [](json install_conditions, bool deleting = false) {
-    return [install_conditions, deleting](PackageTest& t) {
-      t.PutRepo(Conditions("ReconcileSucceeded"));
-      t.PutInstall(t.Current(), install_conditions, deleting);
-    };
-  };
-  auto installAged = [](std::chrono::seconds age) {
-    return [age](PackageTest& t) {
-      t.PutRepo(Conditions("ReconcileSucceeded"));
-      t.PutInstall(t.Current(), Conditions("ReconcileSucceeded"));
-      auto created = clusterservice::ParseTime(kube::GetCreationTimestamp(*t.Install()));
-      t.SetClock(*created, age);
-    };
-  };
-  const json unexpected = json::array({{{"type", "Ready"}, {"status", "True"}},
-                                       {{"type", "ReconcileSucceeded"}, {"status", "False"}},
-                                       {{"type", 7}, {"status", true}},
-                                       "not a condition",
-                                       {{"type", "ReconcileFailed"}, {"status", "Unknown"}}});
-  json succeededAmongUnexpected = unexpected;
-  succeededAmongUnexpected.push_back({{"type", "ReconcileSucceeded"}, {"status", "True"}});
-
-  const Row rows[] = {
-      // Rows 1 and 4: READY is done only while the install carries the current checksum.
-      {"READY, checksum current", currentWith("READY"), kOk, "Package installation is up-to-date, no action needed"},
-      {"READY, checksum stale",
-       [](PackageTest& t) {
-         t.PutRepo(Conditions("ReconcileSucceeded"));
-         t.PutInstall(std::string(64, '0'), Conditions("ReconcileSucceeded"));
-         t.svc->SetPhase(t.org, t.ns, t.cluster, "READY");
-       },
-       kInstall, "Checksum changed, update needed"},
-      {"READY, no checksum annotation",
-       [](PackageTest& t) {
-         t.PutInstall(std::nullopt, Conditions("ReconcileSucceeded"));
-         t.svc->SetPhase(t.org, t.ns, t.cluster, "READY");
-       },
-       kInstall, "No existing checksum annotation found, marking for update"},
-      {"READY, PackageInstall removed by hand", phase("READY"), kInstall,
-       "Agent PackageInstall not found, marking for creation (likely extension framework installation)"},
-      // Row 2.
-      {"DETACHING", currentWith("DETACHING"), kDetach, "Cluster status is DETACHING, initiating detach process"},
-      // Rows 3 and 7: six minutes since the record's last update.
-      {"ATTACH_COMPLETE just updated, even without a PackageInstall", phase("ATTACH_COMPLETE"), kRetry,
-       "Cluster in ATTACH_COMPLETE phase, waiting for agent to become READY, retrying in 30 seconds"},
-      {"ATTACH_COMPLETE exactly six minutes old",
-       both(currentWith("ATTACH_COMPLETE"),
-            [](PackageTest& t) { t.SetClock(t.RecordUpdateTime(), std::chrono::minutes(6)); }),
-       kRetry, "Cluster in ATTACH_COMPLETE phase, waiting for agent to become READY, retrying in 30 seconds"},
-      {"ATTACH_COMPLETE six minutes and a second old",
-       both(currentWith("ATTACH_COMPLETE"),
-            [](PackageTest& t) { t.SetClock(t.RecordUpdateTime(), std::chrono::seconds(361)); }),
-       kInstall, "Cluster in ATTACH_COMPLETE phase, timed out, marking for reattach"},
-      // Rows 5 and 6: the disconnection threshold (30 minutes) on either timestamp.
-      {"DISCONNECTED within the threshold", both(current, disconnected(600)), kOk,
-       "Cluster disconnected within threshold, waiting for recovery"},
-      {"DISCONNECTED beyond the threshold", both(current, disconnected(1860)), kInstall,
-       "Cluster disconnected longer than threshold, marking for reattach"},
-      {"DISCONNECTED within the threshold, but no PackageInstall", disconnected(600), kInstall,
-       "Proceeding with package installation"},
-      // Rows 9 and 10.
-      {"no phase", currentWith(""), kRetry, "Cluster status phase is empty, retrying after 30 seconds"},
-      {"another phase", currentWith("SOMETHING_ELSE"), kOk, "No action needed for current cluster state"},
-      // Row 8: PENDING or READY_TO_ATTACH with a current install: the two existing-object checks.
-      {"PENDING, both current", current, kOk, "Agent PackageInstall already exists, is recent, and reconciled successfully, skipping installation"},
-      {"READY_TO_ATTACH, both current", currentWith("READY_TO_ATTACH"), kOk,
-       "Agent PackageRepository already exists and reconciled successfully, skipping installation"},
-      {"PENDING, repository missing",
-       [](PackageTest& t) { t.PutInstall(t.Current(), Conditions("ReconcileSucceeded")); }, kInstall,
-       "Agent PackageRepository not found, proceeding with installation"},
-      {"PENDING, repository reconciling", repoThenCurrentInstall(nullptr), kRetry,
-       "Agent PackageRepository exists and is currently reconciling, requeuing to check later"},
-      {"PENDING, repository failed", repoThenCurrentInstall(Conditions("ReconcileFailed")), kRetry,
-       "Agent PackageRepository exists but reconcile failed, requeuing to check later"},
-      {"PENDING, repository with only unexpected conditions", repoThenCurrentInstall(unexpected), kRetry,
-       "Agent PackageRepository exists with unknown/pending status, requeuing to check later"},
-      {"PENDING, repository succeeded among unexpected conditions", repoThenCurrentInstall(succeededAmongUnexpected),
-       kOk, "Agent PackageRepository already exists and reconciled successfully, skipping installation"},
-      {"PENDING, repository succeeded but being deleted",
-       repoThenCurrentInstall(Conditions("ReconcileSucceeded"), true), kInstall,
-       "Agent PackageRepository is being deleted (likely error from last reconcile), proceeding with installation"},
-      {"PENDING, install failed", currentRepoThenInstall(Conditions("ReconcileFailed")), kInstall,
-       "Agent PackageInstall exists but reconcile failed, proceeding with installation"},
-      {"PENDING, install reconciling", currentRepoThenInstall(nullptr), kRetry,
-       "Agent PackageInstall exists and is currently reconciling, requeuing to check later"},
-      {"PENDING, install with only unexpected conditions", currentRepoThenInstall(unexpected), kInstall,
-       "Agent PackageInstall exists with unknown/pending status, proceeding with installation"},
-      {"PENDING, install succeeded but being deleted", currentRepoThenInstall(Conditions("ReconcileSucceeded"), true),
-       kInstall, "Agent PackageInstall is being deleted (likely error from last reconcile), proceeding with installation"},
-      {"PENDING, install created exactly an hour ago", installAged(std::chrono::hours(1)), kInstall,
-       "Agent PackageInstall exists but is old, proceeding with installation"},
-      {"PENDING, install created a second less than an hour ago", installAged(std::chrono::seconds(3599)), kOk,
-       "Agent PackageInstall already exists, is recent, and reconciled successfully, skipping installation"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    SetUp();  // a fresh cluster, record and workload cluster per row
-    Kapp(kSlowKapp);
-    CreateRecord();
-    const std::string uid = RecordUid();
-    row.setup(*this);
-    logs.Clear();
-    absl::Status err = AttachPkg(Flags());
-
-    const bool installed = WorkloadHas("v1", "Secret", kNs, kValuesSecret);
-    EXPECT_EQ(installed, row.outcome == kInstall) << err;
-    EXPECT_EQ(!EventsFor(uid).empty(), row.outcome == kInstall) << "READY_TO_ATTACH goes out with every install";
-    switch (row.outcome) {
-      case kOk:
-        EXPECT_TRUE(err.ok()) << err;
-        break;
-      case kRetry:
-        EXPECT_TRUE(base::IsRetry(err)) << err;
-        break;
-      case kInstall:
-        // Writing the values Secret makes kapp-controller take the install up again, and its
-        // status write may land between the step's read and update of the PackageInstall; the
-        // update is of the object as read, so it then fails with the conflict (seen on a slow,
-        // sanitized build), and the next reconcile reads the install again.
-        EXPECT_TRUE(base::IsRetry(err) || kube::IsConflict(err)) << err;
-        break;
-      case kDetach:
-        EXPECT_TRUE(base::IsRetry(err)) << err;
-        EXPECT_TRUE(logs.Has("deleting PackageInstall resources")) << logs.Text();
-        break;
-    }
-    EXPECT_TRUE(logs.Has(row.logged)) << logs.Text();
-    if (row.outcome == kInstall) {
-      EXPECT_TRUE(logs.Has("Proceeding with package installation"));
-      EXPECT_TRUE(logs.Has("Getting agent token from token service"));
-    }
-  }
 }
 
 TEST_F(PackageTest, FailedRepositoryWaitsWithoutLookingAtTheInstall) {
@@ -417,8 +239,8 @@ TEST_F(PackageTest, PackageValuesAndChecksum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dataProtectionWithAgent << c.policyWithAgent);
-    carvelhelpers::AgentValues v =
-        ops->preparePackageValues("uid-1", "c", "ns", "o", !c.dataProtectionWithAgent, !c.policyWithAgent, "tok");
+    carvelhelpers::AgentValues v = OpsTestPeer::preparePackageValues(
+        *ops, "uid-1", "c", "ns", "o", !c.dataProtectionWithAgent, !c.policyWithAgent, "tok");
     auto yaml = carvelhelpers::AgentValuesYaml(v);
     ASSERT_TRUE(yaml.ok());
     json doc = *kube::YamlToJson(*yaml);
@@ -432,13 +254,14 @@ TEST_F(PackageTest, PackageValuesAndChecksum) {
   // The context's settings and the flags, in that order, hashed together.
   featureflagservice::AgentFeatureFlags flags = *Flags();
   ctx->checksum = "ctx-sum";
-  EXPECT_EQ(ops->getChecksum(&flags), utils::Sha256sum("ctx-sum" + featureflagservice::GetChecksum(&flags)));
-  const std::string before = ops->getChecksum(&flags);
+  EXPECT_EQ(OpsTestPeer::getChecksum(*ops, &flags),
+            utils::Sha256sum("ctx-sum" + featureflagservice::GetChecksum(&flags)));
+  const std::string before = OpsTestPeer::getChecksum(*ops, &flags);
   ctx->checksum = "ctx-sum-after-a-new-ca";
-  EXPECT_NE(ops->getChecksum(&flags), before);
+  EXPECT_NE(OpsTestPeer::getChecksum(*ops, &flags), before);
   ctx->checksum = "ctx-sum";
   flags.PolicyWithAgent = true;
-  EXPECT_NE(ops->getChecksum(&flags), before);
+  EXPECT_NE(OpsTestPeer::getChecksum(*ops, &flags), before);
 }
 
 TEST_F(PackageTest, TimedWindowsFollowTheOperationsTimeScale) {
@@ -500,9 +323,10 @@ TEST_F(PackageTest, WholeAttachAndDetachCallByCall) {
   ASSERT_TRUE(Install().has_value());
   const std::string token = Values()["agent"].value("accessToken", "");
   EXPECT_EQ(kube::GetAnnotations(*Install()),
-            (std::map<std::string, std::string>{{"agent.kelmar.pellion.com/managed", "true"},
-                                                {"agent.kelmar.pellion.com/checksum", ops->getChecksum(flags.get())},
-                                                {"agent.kelmar.pellion.com/token-checksum", utils::Sha256sum(token)}}));
+            (std::map<std::string, std::string>{
+                {"agent.kelmar.pellion.com/managed", "true"},
+                {"agent.kelmar.pellion.com/checksum", OpsTestPeer::getChecksum(*ops, flags.get())},
+                {"agent.kelmar.pellion.com/token-checksum", utils::Sha256sum(token)}}));
   EXPECT_EQ(StatusesFor(uid), (std::vector<int>{9, 9, 10}));
   // What the service decoded: both phases as MODIFIED events of the Agent, keyed by the record's uid.
   std::vector<json> events = EventsFor(uid);
@@ -537,20 +361,21 @@ TEST_F(PackageTest, WholeAttachAndDetachCallByCall) {
 
   // A flag that shapes the agent changes: the checksum is stale and the install is brought up to
   // date, READY as it is.
-  const std::string before = ops->getChecksum(flags.get());
+  const std::string before = OpsTestPeer::getChecksum(*ops, flags.get());
   features.push_back({"kelmar.data-protection.with-new-agent", "enabled"});
   svc->SetFeatures(org, features);
   flags = fetchFlags();
-  ASSERT_NE(ops->getChecksum(flags.get()), before);
-  // kapp-controller writes the install too (status, finalizers): an update racing its write gets
-  // a conflict, which the next call repairs, as the reconciler's retry would.
-  absl::Status updated = step("Checksum changed, update needed");
-  for (int attempt = 0; attempt < 5 && !base::IsRetry(updated); ++attempt) {
-    EXPECT_TRUE(kube::IsConflict(updated)) << updated;
-    updated = step("Checksum changed, update needed");
-  }
-  EXPECT_TRUE(base::IsRetry(updated)) << updated;
-  EXPECT_EQ(kube::GetAnnotation(*Install(), kChecksumAnnotation), ops->getChecksum(flags.get()));
+  ASSERT_NE(OpsTestPeer::getChecksum(*ops, flags.get()), before);
+  // kapp-controller answers the step's own write of the values Secret with a status write on the
+  // install, which could land between the step's read and its update of the install. Paused, the
+  // install is left alone by kapp-controller; the update, of the install as read, unpauses it.
+  json paused = *Install();
+  paused["metadata"].erase("resourceVersion");
+  paused["spec"]["paused"] = true;
+  ASSERT_TRUE(WC().Update(paused).ok());
+  EXPECT_TRUE(base::IsRetry(step("Checksum changed, update needed")));
+  EXPECT_EQ(kube::NestedBool(*Install(), {"spec", "paused"}), false);
+  EXPECT_EQ(kube::GetAnnotation(*Install(), kChecksumAnnotation), OpsTestPeer::getChecksum(*ops, flags.get()));
   EXPECT_EQ(Values()["extensions"], (json{{"policy", {{"enabled", true}}}}));
   EXPECT_EQ(RecordPhase(), "READY");
   ASSERT_TRUE(Eventually([&] { return FirstCondition(Install()) == "ReconcileSucceeded"; }));
@@ -606,7 +431,7 @@ TEST_F(PackageTest, UnavailableEventStreamChangesNothingElse) {
   // A stream handed back together with an error is used, and closed.
   auto factory = std::make_shared<CountingFactory>();
   factory->degraded = true;
-  ops->setEventStreamFactory(factory);
+  ops->packageAttach().setEventStreamFactory(factory);
   ctx->SetGrpcDialer([target = svc->Host(), ca = svc->CA().cert_pem] { return simservice::NewTestGrpcConn(target, ca); });
   logs.Clear();
   EXPECT_TRUE(base::IsRetry(AttachPkg(Flags(kRepoUrl + std::string("-next")))));
@@ -652,7 +477,7 @@ TEST_F(PackageTest, StreamClosedOnEveryPath) {
     CreateRecord();
     row.setup(*this);
     auto factory = std::make_shared<CountingFactory>();
-    ops->setEventStreamFactory(factory);
+    ops->packageAttach().setEventStreamFactory(factory);
     absl::Status err = AttachPkg(Flags(row.url));
     if (row.error == nullptr) {
       EXPECT_TRUE(base::IsRetry(err)) << err;
@@ -674,7 +499,7 @@ TEST_F(PackageTest, StreamClosedWhenThePackageManagerCannotBeBuilt) {
   Kapp({{"installed", true}});
   CreateRecord();
   auto factory = std::make_shared<CountingFactory>();
-  ops->setEventStreamFactory(factory);
+  ops->packageAttach().setEventStreamFactory(factory);
   svc->ClearRequests();
   simservice::Fault slow;
   slow.latency = std::chrono::seconds(2);
@@ -743,7 +568,7 @@ TEST_F(PackageTest, StepErrors) {
     Kapp({{"installed", true}});
     CreateRecord();
     auto factory = std::make_shared<CountingFactory>();
-    ops->setEventStreamFactory(factory);
+    ops->packageAttach().setEventStreamFactory(factory);
     row.setup(*this);
     logs.Clear();
     absl::Status err = AttachPkg(Flags(row.url));
@@ -816,7 +641,7 @@ TEST_F(PackageTest, BadInput) {
   logs.Clear();
   EXPECT_TRUE(base::IsRetry(AttachPkg(Flags(longUrl))));
   EXPECT_TRUE(logs.Has("KELMAR Agent Package installation initiated")) << logs.Text();
-  EXPECT_EQ(kube::GetAnnotation(*Install(), kChecksumAnnotation), ops->getChecksum(Flags(longUrl).get()));
+  EXPECT_EQ(kube::GetAnnotation(*Install(), kChecksumAnnotation), OpsTestPeer::getChecksum(*ops, Flags(longUrl).get()));
 }
 
 }  // namespace

@@ -4,16 +4,12 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/apis/names.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/kube/object.h"
 #include "platform/runtime/ticker.h"
 
 namespace manager {
-namespace {
-
-constexpr char kOrgIDLabel[] = "zandor-system-nolvar/organization-id";
-
-}  // namespace
 
 featureFlagState& getFeatureFlagState() {
   static std::once_flag ffStateOnce;
@@ -27,14 +23,14 @@ absl::StatusOr<std::vector<std::string>> getOrgIDsOrderedByOccurrence(const base
                                                                       const logging::Logger& log) {
   kube::Object list = {{"apiVersion", "v1"}, {"kind", "NamespaceList"}};
   kube::ListOptions opts;
-  opts.label_selector = kOrgIDLabel;
+  opts.label_selector = apis::kOrgIDLabel;
   if (absl::Status st = client.List(ctx, &list, opts); !st.ok()) {
     log.Error(st, "failed to list namespaces");
     return st;
   }
   std::map<std::string, int> counts;
   for (const auto& ns : kube::ListItems(list)) {
-    auto org = kube::GetLabel(ns, kOrgIDLabel);
+    auto org = kube::GetLabel(ns, apis::kOrgIDLabel);
     if (org && !org->empty()) ++counts[*org];
   }
   if (counts.empty()) {

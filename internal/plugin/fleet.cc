@@ -9,6 +9,7 @@
 #include "internal/controllers/cluster/cluster_events.h"
 #include "internal/controllers/config/config.h"
 #include "internal/manager/setup.h"
+#include "pkg/apis/names.h"
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
 #include "platform/kube/errors.h"
@@ -100,8 +101,8 @@ absl::StatusOr<Fleet> ReadFleet(const base::Context& ctx, const kube::RestConfig
   RETURN_IF_ERROR(base::Wrap(ListEach(ctx, client, "v1", "Namespace", "",
                                       [&](nlohmann::json& ns) {
                                         fleet.namespaces[kube::GetName(ns)] = {
-                                            Label(ns, clustercontroller::kOrgIDLabel),
-                                            Label(ns, clustercontroller::kProjectIDLabel)};
+                                            Label(ns, apis::kOrgIDLabel),
+                                            Label(ns, apis::kProjectIDLabel)};
                                       }),
                              "list Namespaces"));
 

@@ -30,13 +30,14 @@
 #include "platform/base/context.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
+#include "platform/kube/object.h"
 #include "platform/kube/scheme.h"
 #include "platform/log/logger.h"
 
 namespace carvelhelpers {
 
-// Names on the workload cluster that the rendered manifest and the PackageInstall share.
-inline constexpr std::string_view kAgentNamespace = "zandor-system-kelmar";
+// Names on the workload cluster that the rendered manifest and the PackageInstall share (all in
+// apis::kAgentNamespace).
 inline constexpr std::string_view kServiceAccountName = "qarn-agent-admin";
 inline constexpr std::string_view kClusterRoleBindingName = "qarn-agent-admin";
 inline constexpr std::string_view kValuesSecretName = "qarn-agent-package-values";
@@ -88,6 +89,15 @@ struct AgentValues {
 // The YAML text of the values, exactly as the values Secret carries it. Fails when a text is not
 // valid UTF-8 (YAML is Unicode text); the error names the key, never the value.
 absl::StatusOr<std::string> AgentValuesYaml(const AgentValues& values);
+
+// ---- kapp-controller's verdict ------------------------------------------------------------------
+
+// What kapp-controller last reported on a PackageRepository or PackageInstall: the first status
+// condition whose status is "True" among the types "ReconcileSucceeded", "Reconciling" and
+// "ReconcileFailed". Conditions of other types or statuses are passed over; kNone when no
+// condition decides.
+enum class ReconcileVerdict { kNone, kSucceeded, kReconciling, kFailed };
+ReconcileVerdict GetReconcileVerdict(const kube::Object& obj);
 
 // ---- the package manager ----------------------------------------------------------------------
 

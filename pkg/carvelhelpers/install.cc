@@ -45,7 +45,7 @@ absl::StatusOr<std::string> PickVersion(const std::vector<std::string>& candidat
 absl::StatusOr<std::string> packageManager::pickAgentPackageVersion(const base::Context& ctx,
                                                                     std::string_view package_name,
                                                                     std::string_view ns) const {
-  kube::Object list = {{"apiVersion", kDataPackagingApiVersion}, {"kind", "PackageList"}};
+  kube::Object list = {{"apiVersion", apis::kDataPackagingApiVersion}, {"kind", "PackageList"}};
   kube::ListOptions opts;
   opts.namespace_ = ns;
   opts.field_selector = "spec.refName=" + EscapeSelectorValue(package_name);
@@ -104,7 +104,7 @@ absl::Status packageManager::installPackage(const base::Context& ctx, std::strin
   for (const auto& [key, value] : annotations) annotated[key] = value;
   annotated[std::string(kManagedAnnotation)] = "true";
   kube::Object install = {
-      {"apiVersion", kPackagingApiVersion},
+      {"apiVersion", apis::kPackagingApiVersion},
       {"kind", "PackageInstall"},
       {"metadata", {{"name", name}, {"namespace", ns}, {"annotations", std::move(annotated)}}},
       {"spec",
@@ -128,7 +128,7 @@ absl::Status packageManager::InstallAgentPackage(const base::Context& ctx, std::
     return version.status();
   }
 
-  kube::Object install = {{"apiVersion", kPackagingApiVersion}, {"kind", "PackageInstall"}};
+  kube::Object install = {{"apiVersion", apis::kPackagingApiVersion}, {"kind", "PackageInstall"}};
   absl::Status err = kappClient_.Get(ctx, {std::string(ns), std::string(install_name)}, &install);
   if (kube::IsNotFound(err)) {
     log_.Info("Installing KELMAR agent package");

@@ -207,12 +207,12 @@ std::string appendYamlConfig(const std::vector<std::string>& texts) {
 }
 
 absl::StatusOr<std::string> packageManager::GetManifest(const AgentValues& values) const {
-  auto manifest = getManifest(kAgentNamespace, kServiceAccountName, kClusterRoleBindingName);
+  auto manifest = getManifest(apis::kAgentNamespace, kServiceAccountName, kClusterRoleBindingName);
   if (!manifest.ok()) {
     log_.Error(manifest.status(), "templating manifest");
     return manifest.status();
   }
-  auto secret = getSecret(kAgentNamespace, values);
+  auto secret = getSecret(apis::kAgentNamespace, values);
   if (!secret.ok()) {
     log_.Error(secret.status(), "templating values secret");
     return secret.status();

@@ -14,15 +14,13 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/apis/names.h"
 #include "pkg/carvelhelpers/carvelhelpers.h"
 #include "platform/kube/client.h"
 #include "platform/kube/object.h"
 #include "platform/log/logger.h"
 
 namespace carvelhelpers {
-
-inline constexpr std::string_view kPackagingApiVersion = "packaging.carvel.dev/v1alpha1";
-inline constexpr std::string_view kDataPackagingApiVersion = "data.packaging.carvel.dev/v1alpha1";
 
 class packageManager : public PackageManager {
  public:

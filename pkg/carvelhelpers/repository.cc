@@ -6,23 +6,32 @@
 
 namespace carvelhelpers {
 
-absl::Status checkRepositoryStatus(const kube::Object& repo, const logging::Logger& log) {
-  for (const kube::Condition& c : kube::GetConditions(repo)) {
+ReconcileVerdict GetReconcileVerdict(const kube::Object& obj) {
+  for (const kube::Condition& c : kube::GetConditions(obj)) {
     if (c.status != "True") continue;
-    if (c.type == "Reconciling") {
+    if (c.type == "ReconcileSucceeded") return ReconcileVerdict::kSucceeded;
+    if (c.type == "Reconciling") return ReconcileVerdict::kReconciling;
+    if (c.type == "ReconcileFailed") return ReconcileVerdict::kFailed;
+  }
+  return ReconcileVerdict::kNone;
+}
+
+absl::Status checkRepositoryStatus(const kube::Object& repo, const logging::Logger& log) {
+  switch (GetReconcileVerdict(repo)) {
+    case ReconcileVerdict::kReconciling:
       log.Info("Package repository is reconciling, will retry");
       return base::ErrRetry();
-    }
-    if (c.type == "ReconcileFailed") {
+    case ReconcileVerdict::kFailed: {
       std::string useful = kube::NestedString(repo, {"status", "usefulErrorMessage"}).value_or("");
       std::string friendly = kube::NestedString(repo, {"status", "friendlyDescription"}).value_or("");
       log.Info("Package repository reconcile failed", "error", useful, "description", friendly);
       return base::Errorf("package repository reconcile failed: {}. {}", useful, friendly);
     }
-    if (c.type == "ReconcileSucceeded") {
+    case ReconcileVerdict::kSucceeded:
       log.Info("Package repository reconciled successfully");
       return absl::OkStatus();
-    }
+    case ReconcileVerdict::kNone:
+      break;
   }
   log.Info("Package repository status unknown or pending");
   return absl::OkStatus();
@@ -31,7 +40,7 @@ absl::Status checkRepositoryStatus(const kube::Object& repo, const logging::Logg
 absl::Status packageManager::InstallPackageRepository(const base::Context& ctx, std::string_view name,
                                                       std::string_view ns, std::string_view url) {
   logging::Logger log = log_.WithValues("name", name, "namespace", ns, "repoUrl", url);
-  kube::Object repo = {{"apiVersion", kPackagingApiVersion}, {"kind", "PackageRepository"}};
+  kube::Object repo = {{"apiVersion", apis::kPackagingApiVersion}, {"kind", "PackageRepository"}};
   absl::Status err = kappClient_.Get(ctx, {std::string(ns), std::string(name)}, &repo);
   if (kube::IsNotFound(err)) {
     log.Info("Package repository not found, creating new one");
@@ -54,7 +63,7 @@ absl::Status packageManager::addPackageRepository(const base::Context& ctx, cons
                                                   std::string_view name, std::string_view ns,
                                                   std::string_view url) const {
   log.Info("Creating PackageRepository");
-  kube::Object repo = {{"apiVersion", kPackagingApiVersion},
+  kube::Object repo = {{"apiVersion", apis::kPackagingApiVersion},
                        {"kind", "PackageRepository"},
                        {"metadata", {{"name", name}, {"namespace", ns}}},
                        {"spec", {{"fetch", {{"imgpkgBundle", {{"image", url}}}}}}}};

@@ -20,6 +20,7 @@
 #include "absl/status/statusor.h"
 #include "extension-framework/pkg/pelagon/retry_settings.h"
 #include "extension-framework/pkg/proxy/proxy.h"
+#include "pkg/apis/names.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
@@ -49,7 +50,7 @@ struct ConnConfig {
 };
 
 struct FeatureFlagConfig {
-  std::string FeatureFlagNS = "zandor-system-kelmar";
+  std::string FeatureFlagNS = apis::kAgentNamespace;
   std::string FeatureFlagCM = "orvex-feature-flags";
 };
 

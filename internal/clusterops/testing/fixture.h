@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "internal/clusterops/clusterops.h"
+#include "internal/clusterops/package_attach.h"
+#include "internal/clusterops/testing/peer.h"
 #include "platform/base/clock.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
@@ -183,7 +185,8 @@ class OpsTest : public ::testing::Test {
 
   // Creates the record as the first attach would, without installing anything.
   void CreateRecord() {
-    auto made = ops->ensureCluster(bg, cluster, ns, org, project, std::nullopt, logs.logger());
+    auto made =
+        clusterops::OpsTestPeer::ensureCluster(*ops, bg, cluster, ns, org, project, std::nullopt, logs.logger());
     ASSERT_TRUE(made.ok()) << made.status();
     ASSERT_TRUE(made->forceInstalling);
   }

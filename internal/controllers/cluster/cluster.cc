@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/controllers/cluster/cluster_events.h"
+#include "pkg/apis/event_reasons.h"
+#include "pkg/apis/names.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"
 #include "platform/kube/errors.h"
@@ -83,8 +85,8 @@ absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(con
                                                                              const runtime::Request& request) {
   auto ns = client.Get(ctx, kNamespaceGVK, "", request.namespace_);
   if (!ns.ok()) return ns.status();
-  auto org = kube::GetLabel(**ns, kOrgIDLabel);
-  auto project = kube::GetLabel(**ns, kProjectIDLabel);
+  auto org = kube::GetLabel(**ns, apis::kOrgIDLabel);
+  auto project = kube::GetLabel(**ns, apis::kProjectIDLabel);
   if (!org || !project) return base::Error("missing orgID or projectID in namespace labels");
   return std::make_pair(*org, *project);
 }

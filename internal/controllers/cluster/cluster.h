@@ -32,8 +32,6 @@
 
 namespace clustercontroller {
 
-inline constexpr char kOrgIDLabel[] = "zandor-system-nolvar/organization-id";
-inline constexpr char kProjectIDLabel[] = "zandor-system-nolvar/project-id";
 inline constexpr char kSkipAttachLabel[] = "skip-qarn-attach.pellion.com";
 
 // Unscaled fixed waits (ClusterReconcilerOptions::timeScale applies to both).

@@ -10,16 +10,7 @@ namespace clustercontroller {
 
 inline constexpr char kEventComponent[] = "auto-attach-controller";
 
-// Reasons (the cluster operations add RecordCreated, ManifestApplied, PackageInstalled and
-// ForceDetaching from within a step).
-inline constexpr char kReasonAttached[] = "Attached";
-inline constexpr char kReasonAttachFailed[] = "AttachFailed";
-inline constexpr char kReasonDetaching[] = "Detaching";
-inline constexpr char kReasonDetached[] = "Detached";
-inline constexpr char kReasonDetachFailed[] = "DetachFailed";
-inline constexpr char kReasonForcedDelete[] = "ForcedDelete";
-inline constexpr char kReasonForcedDeleteFailed[] = "ForcedDeleteFailed";
-inline constexpr char kReasonFeatureFlagsUnavailable[] = "FeatureFlagsUnavailable";
+// The reasons are in pkg/apis/event_reasons.h, with those the cluster operations record.
 
 // Error texts can quote a reply body of the service (a token reply that did not decode, say),
 // and Events are readable by anyone who may list events in the namespace, far more people than

@@ -12,6 +12,7 @@
 
 #include "internal/controllers/cluster/cluster_events.h"
 #include "internal/manager/setup.h"
+#include "pkg/apis/names.h"
 #include "pkg/autoattachctx/context.h"
 #include "pkg/domainmetrics/domainmetrics.h"
 #include "platform/base/status.h"

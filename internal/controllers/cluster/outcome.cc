@@ -1,6 +1,7 @@
 #include "internal/controllers/cluster/outcome.h"
 
 #include "internal/controllers/cluster/cluster_events.h"
+#include "pkg/apis/event_reasons.h"
 #include "platform/base/status.h"
 #include "platform/runtime/event_recorder.h"
 
@@ -44,39 +45,39 @@ std::vector<EventNote> EventsFor(const Outcome& o) {
     case Outcome::Step::kNone:
       return {};
     case Outcome::Step::kFlagsUnavailable:
-      return {Failure(kReasonFeatureFlagsUnavailable, o.result)};
+      return {Failure(apis::kReasonFeatureFlagsUnavailable, o.result)};
     case Outcome::Step::kForcedDelete:
       // The service accepting the forced delete is reported as "need to retry": the designed
       // first half of every forced delete, not a failure. The pass that finds the record gone
       // records ForcedDelete.
       if (done) {
-        return {Normal(kReasonForcedDelete, "The Cluster is being deleted: removed it from the management service by force")};
+        return {Normal(apis::kReasonForcedDelete, "The Cluster is being deleted: removed it from the management service by force")};
       }
       if (underWay) return {};
-      return {Failure(kReasonForcedDeleteFailed, o.result)};
+      return {Failure(apis::kReasonForcedDeleteFailed, o.result)};
     case Outcome::Step::kNotAttached:
       // The record this process saw last is gone: the agent finished the detach.
-      if (!o.phaseBefore.empty()) return {Normal(kReasonDetached, "Detached from the management service")};
+      if (!o.phaseBefore.empty()) return {Normal(apis::kReasonDetached, "Detached from the management service")};
       return {};
     case Outcome::Step::kDetach:
-      if (done) return {Normal(kReasonDetached, "Detached from the management service")};
+      if (done) return {Normal(apis::kReasonDetached, "Detached from the management service")};
       if (underWay) {
         if (o.phaseBefore == kDetachingPhase) return {};
-        return {Normal(kReasonDetaching,
+        return {Normal(apis::kReasonDetaching,
                        "The cluster is not eligible for auto attach: detaching it from the management service")};
       }
-      return {Failure(kReasonDetachFailed, o.result)};
+      return {Failure(apis::kReasonDetachFailed, o.result)};
     case Outcome::Step::kAttach:
       // Seen moving to READY by this process: a restart does not announce every attached cluster
       // again.
       if (done) {
         if (!o.phaseBefore.empty() && o.phaseBefore != kReadyPhase && o.phaseAfter == kReadyPhase) {
-          return {Normal(kReasonAttached, "Attached to the management service: its agent reports READY")};
+          return {Normal(apis::kReasonAttached, "Attached to the management service: its agent reports READY")};
         }
         return {};
       }
       if (underWay) return {};
-      return {Failure(kReasonAttachFailed, o.result)};
+      return {Failure(apis::kReasonAttachFailed, o.result)};
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/manager/setup.h"
+#include "pkg/apis/names.h"
 #include "pkg/autoattachctx/context.h"
 #include "platform/base/channel.h"
 #include "platform/base/status.h"
@@ -28,9 +29,6 @@
 #include "test/util/wait.h"
 
 namespace controllertest {
-
-inline constexpr char kOrgLabel[] = "zandor-system-nolvar/organization-id";
-inline constexpr char kProjectLabel[] = "zandor-system-nolvar/project-id";
 
 class ControllerWorld {
  public:
@@ -88,8 +86,8 @@ class ControllerWorld {
   absl::Status Namespace(const std::string& name, std::optional<std::string> org,
                          std::optional<std::string> project = std::nullopt) {
     nlohmann::json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
-    if (org) ns["metadata"]["labels"][kOrgLabel] = *org;
-    if (project) ns["metadata"]["labels"][kProjectLabel] = *project;
+    if (org) ns["metadata"]["labels"][apis::kOrgIDLabel] = *org;
+    if (project) ns["metadata"]["labels"][apis::kProjectIDLabel] = *project;
     return sup().Create(ns).status();
   }
 
