@@ -158,21 +158,13 @@ TEST_F(PollerTest, PollsOnceEachIntervalOfItsClock) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread run([&mgr, ctx = ctx] { (void)mgr.Start(ctx); });
   // Each poll finds the context not ready and says so once.
-  auto polls = [&] {
-    std::lock_guard lock(mu_);
-    return std::count_if(lines_.begin(), lines_.end(), [](const json& l) {
-      return l["msg"] == "auto-attach context is not ready, skipping feature flag polling";
-    });
-  };
-  auto waitFor = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return cond();
-  };
+  auto polls = [&] { return w_.logs.With("auto-attach context is not ready, skipping feature flag polling").size(); };
+  auto waitFor = [](const std::function<bool()>& cond) { return testutil::WaitUntil(cond, std::chrono::seconds(10)); };
 
   // Nothing else waits on this clock: one sleeper is the poller between polls.
   ASSERT_TRUE(waitFor([&] { return clock->Sleepers() == 1; }));
   clock->Advance(std::chrono::seconds(29));
-  EXPECT_EQ(polls(), 0) << "no poll before a whole interval";
+  EXPECT_EQ(polls(), 0u) << "no poll before a whole interval";
   clock->Advance(std::chrono::seconds(1));
   EXPECT_TRUE(waitFor([&] { return polls() == 1 && clock->Sleepers() == 1; }));
   clock->Advance(std::chrono::seconds(30));
@@ -180,7 +172,7 @@ TEST_F(PollerTest, PollsOnceEachIntervalOfItsClock) {
 
   cancel();
   run.join();
-  EXPECT_EQ(polls(), 2);
+  EXPECT_EQ(polls(), 2u);
 }
 
 }  // namespace
