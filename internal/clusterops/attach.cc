@@ -1,9 +1,12 @@
 // AttachCluster and its manifest-based path.
 #include "internal/clusterops/clusterops.h"
 
+#include <fmt/format.h>
+
 #include "internal/clusterops/decide.h"
 #include "internal/clusterops/package_attach.h"
 
+#include "pkg/apis/event_reasons.h"
 #include "pkg/utils/utils.h"
 #include "platform/base/status.h"
 #include "platform/kube/yaml.h"
@@ -106,7 +109,14 @@ absl::Status clusterOperations::attachClusterWithManifest(const base::Context& c
       absl::StatusOr<Installer> installer = NewInstaller(*manifest, cluster->meta->Uid(), log);
       if (!installer.ok()) return base::Wrap(installer.status(), "new installer for attach manifest");
       installer->setCleanupBackoff(cleanupBackoff_);
-      return base::Wrap(installer->Install(ctx, *workload, ensured->forceInstalling), "install manifest");
+      std::optional<statistics> applied;
+      absl::Status installed = installer->Install(ctx, *workload, ensured->forceInstalling, &applied);
+      if (applied) {
+        noteStep(supervisorNamespace, clusterName, apis::kReasonManifestApplied,
+                 fmt::format("Applied the agent manifest to the workload cluster ({} objects: {} created, {} updated)",
+                             installer->objects().size(), applied->created, applied->updated));
+      }
+      return base::Wrap(installed, "install manifest");
     }
     case decide::ManifestStep::kPhaseMissing:
       log.Info("Cluster status is missing, checking after 30 seconds");

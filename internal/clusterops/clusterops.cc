@@ -56,8 +56,10 @@ std::unique_ptr<clusterOperations> newClusterOperations(std::shared_ptr<autoatta
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                           kube::Client client, const logging::Logger& logger,
                                           KubeconfigSecretReader kubeconfigSecrets, config::TimeScale timeScale,
-                                          std::shared_ptr<domainmetrics::RecordTracker> records) {
+                                          std::shared_ptr<domainmetrics::RecordTracker> records,
+                                          StepEventSink stepEvents) {
   auto ops = newClusterOperations(std::move(autoAttachCtx), std::move(client), logger, std::move(records));
+  if (stepEvents) ops->setStepEventSink(std::move(stepEvents));
   if (kubeconfigSecrets) ops->setKubeconfigSecretReader(std::move(kubeconfigSecrets));
   ops->setTiming(Timing{timeScale});
   return ops;
@@ -102,8 +104,8 @@ absl::StatusOr<EnsuredCluster> clusterOperations::ensureCluster(
   if (annotations) record.meta->object_meta["annotations"] = *annotations;
   absl::StatusOr<std::optional<clusterservice::Cluster>> created = clusterClient_->CreateCluster(ctx, &record, orgID);
   if (!created.ok()) return base::Wrap(created.status(), "create cluster");
-  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonRecordCreated,
-                       "Registered the cluster with the management service");
+  noteStep(supervisorNamespace, clusterName, apis::kReasonRecordCreated,
+           "Registered the cluster with the management service");
   EnsuredCluster made;
   made.forceInstalling = true;
   if (created->has_value()) made.cluster = std::make_shared<clusterservice::Cluster>(std::move(**created));

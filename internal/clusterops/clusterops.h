@@ -106,6 +106,7 @@ class clusterOperations : public Operations {
   // ---- seams (set before first use) ----
   void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
   void setTiming(Timing timing) { timing_ = timing; }
+  void setStepEventSink(StepEventSink sink) { stepEvents_ = std::move(sink); }
   void setCleanupBackoff(CleanupBackoff backoff) { cleanupBackoff_ = std::move(backoff); }
   void setManifestDownloadTimeout(base::Duration d) { manifestDownloadTimeout_ = d; }
   // Where kubeconfig Secrets are read; the management-cluster client when none was set.
@@ -121,6 +122,11 @@ class clusterOperations : public Operations {
  private:
   friend class PackageAttach;
   friend struct OpsTestPeer;
+
+  // Tells the step-event sink, if any, what a step changed for a Cluster.
+  void noteStep(const std::string& ns, const std::string& name, const char* reason, const std::string& message) const {
+    if (stepEvents_) stepEvents_(ns, name, reason, message);
+  }
 
   // Gets the service's record of the cluster, or creates it (then forceInstalling is set).
   absl::StatusOr<EnsuredCluster> ensureCluster(const base::Context& ctx, const std::string& clusterName,
@@ -179,6 +185,7 @@ class clusterOperations : public Operations {
   KubeconfigSecretReader kubeconfigSecrets_;
   std::shared_ptr<base::Clock> clock_;
   Timing timing_;
+  StepEventSink stepEvents_;
   CleanupBackoff cleanupBackoff_;
   base::Duration manifestDownloadTimeout_;
 };

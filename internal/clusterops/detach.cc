@@ -107,8 +107,8 @@ absl::Status clusterOperations::DeleteCluster(const base::Context& ctx, const st
   if (overdue) {
     log.Info(fmt::format("Cluster is being detached for more than {}, force detaching the cluster", shown),
              "lastUpdateTime", lastUpdate, "lastHeartbeat", lastHeartbeat);
-    runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonForceDetaching,
-                         fmt::format("The detach has not finished after {}: detaching by force", shown));
+    noteStep(supervisorNamespace, clusterName, apis::kReasonForceDetaching,
+             fmt::format("The detach has not finished after {}: detaching by force", shown));
     return CleanupAndForceDetach(ctx, clusterName, supervisorNamespace, orgID, log);
   }
   log.Info(fmt::format("cluster is being detached for less than {}, keep waiting...", shown), "lastUpdateTime",

@@ -148,7 +148,8 @@ absl::StatusOr<bool> shouldInstallManifest(const base::Context& ctx, const kube:
   return decide::ShouldApplyManifest(bootstrapper, clusterUID);
 }
 
-absl::Status Installer::Install(const base::Context& ctx, const kube::Client& client, bool force) const {
+absl::Status Installer::Install(const base::Context& ctx, const kube::Client& client, bool force,
+                                std::optional<statistics>* applied) const {
   if (!force) {
     absl::StatusOr<std::string> ns = getTargetNamespace();
     if (!ns.ok()) return base::Wrap(ns.status(), "find target namespace");
@@ -165,10 +166,7 @@ absl::Status Installer::Install(const base::Context& ctx, const kube::Client& cl
   if (!stats.ok()) return stats.status();
   logger_.Info("Install/update agent resources successfully", "total", objects.size(), "created", stats->created,
                "updated", stats->updated);
-  runtime::RecordEvent(
-      ctx, runtime::kEventTypeNormal, apis::kReasonManifestApplied,
-      fmt::format("Applied the agent manifest to the workload cluster ({} objects: {} created, {} updated)",
-                  objects.size(), stats->created, stats->updated));
+  if (applied != nullptr) *applied = *stats;
   return base::ErrRetry();
 }
 

@@ -10,6 +10,7 @@
 #define INTERNAL_CLUSTEROPS_INSTALLER_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,9 @@ class Installer {
 
   // force: apply without looking for a running bootstrapper Job of this cluster (and without
   // needing a Namespace object in the manifest).
-  absl::Status Install(const base::Context& ctx, const kube::Client& client, bool force) const;
+  // `applied`, when given, is filled once the manifest was applied.
+  absl::Status Install(const base::Context& ctx, const kube::Client& client, bool force,
+                       std::optional<statistics>* applied = nullptr) const;
   // The name of the manifest's first Namespace object ("namespace not found" without one).
   absl::StatusOr<std::string> getTargetNamespace() const;
 

@@ -84,17 +84,24 @@ bool IsGrpcNotFound(const absl::Status& err);
 using KubeconfigSecretReader = std::function<absl::StatusOr<std::shared_ptr<const kube::Object>>(
     const base::Context& ctx, const std::string& ns, const std::string& name)>;
 
+// Told what a step changed (a record registered, a manifest applied, a package installed, a
+// detach forced), for the Cluster `name` in `ns`: the controller turns each into an Event on that
+// Cluster. Called on the reconciling thread; must not block.
+using StepEventSink = std::function<void(const std::string& ns, const std::string& name, const std::string& reason,
+                                         const std::string& message)>;
+
 // The operations over the context's service clients. `client` reaches the management cluster;
 // the workload clusters' kubeconfig Secrets are read with `kubeconfigSecrets` when given (the
 // manager passes its cached client, which keeps those Secrets with their data and in step with
 // the API server), else with `client`. The timed windows follow `timeScale`. `records`, when
 // given, hears of every record the service shows (its phase and health) and of every record found
-// gone. Cannot fail; built once and shared.
+// gone. `stepEvents`, when given, hears what each step changed. Cannot fail; built once and shared.
 std::unique_ptr<Operations> NewOperations(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                           kube::Client client, const logging::Logger& logger,
                                           KubeconfigSecretReader kubeconfigSecrets = nullptr,
                                           config::TimeScale timeScale = {},
-                                          std::shared_ptr<domainmetrics::RecordTracker> records = nullptr);
+                                          std::shared_ptr<domainmetrics::RecordTracker> records = nullptr,
+                                          StepEventSink stepEvents = nullptr);
 
 }  // namespace clusterops
 

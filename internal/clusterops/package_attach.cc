@@ -531,8 +531,8 @@ absl::Status PackageAttach::installAgentWithPackage(const base::Context& ctx, co
     return base::Wrap(err, "failed to install KELMAR Agent Package");
   }
   log.Info("KELMAR Agent Package installation initiated");
-  runtime::RecordEvent(ctx, runtime::kEventTypeNormal, apis::kReasonPackageInstalled,
-                       "Installed the agent package on the workload cluster");
+  ops_.noteStep(supervisorNamespace, clusterName, apis::kReasonPackageInstalled,
+                "Installed the agent package on the workload cluster");
   if (stream.get() != nullptr) sendPhaseEvent(*stream.get(), uid, attachCompletePhase, log);
   log.Info("Agent package installation completed successfully, will check status after 30 seconds");
   return base::ErrRetry();

@@ -32,8 +32,12 @@ absl::Status wireComponents(const base::Context& ctx, runtime::ControllerManager
   // cluster reconciler (for the phase before and after a pass) and by the clusters gauge.
   auto clusterRecords = std::make_shared<domainmetrics::RecordTracker>();
   domainmetrics::SetClusterRecords(clusterRecords);
-  std::shared_ptr<clusterops::Operations> ops = clusterops::NewOperations(
-      autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets), time_scale, clusterRecords);
+  // What the operations' steps change is told as Events on the Clusters, read from the cache.
+  auto stepEvents = clustercontroller::StepEventsOnClusters(
+      mgr.GetClient(), mgr.GetEventRecorderFor(clustercontroller::kEventComponent), cluster_api_version);
+  std::shared_ptr<clusterops::Operations> ops =
+      clusterops::NewOperations(autoAttachCtx, mgr.GetDirectClient(), log, std::move(kubeconfigSecrets), time_scale,
+                                clusterRecords, std::move(stepEvents));
   auto trigger = std::make_shared<base::Channel<runtime::GenericEvent>>();
   domainmetrics::SetContextReadiness([weak = std::weak_ptr(autoAttachCtx)] {
     auto c = weak.lock();

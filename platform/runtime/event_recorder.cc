@@ -396,25 +396,4 @@ std::vector<std::string> FakeEventRecorder::Lines() const {
   return out;
 }
 
-namespace {
-struct EventTarget {
-  std::shared_ptr<EventRecorder> recorder;
-  json object;
-};
-const int kEventTargetKey = 0;
-}  // namespace
-
-base::Context WithEventTarget(const base::Context& ctx, std::shared_ptr<EventRecorder> recorder, nlohmann::json object) {
-  if (!recorder) return ctx;
-  return base::Context::WithValue(ctx, &kEventTargetKey,
-                                  std::make_shared<const EventTarget>(EventTarget{std::move(recorder), std::move(object)}));
-}
-
-void RecordEvent(const base::Context& ctx, const std::string& type, const std::string& reason,
-                 const std::string& message) {
-  const auto* target = ctx.ValueAs<std::shared_ptr<const EventTarget>>(&kEventTargetKey);
-  if (target == nullptr || !*target) return;
-  (*target)->recorder->Event((*target)->object, type, reason, message);
-}
-
 }  // namespace runtime

@@ -120,14 +120,6 @@ class FakeEventRecorder : public EventRecorder {
   std::vector<Recorded> events_ ABSL_GUARDED_BY(mu_);
 };
 
-// Lets steps deep in a reconcile record events about the object being reconciled without every
-// signature carrying the recorder: the reconciler puts both into the Context, RecordEvent reads
-// them back (and does nothing when the Context carries none).
-base::Context WithEventTarget(const base::Context& ctx, std::shared_ptr<EventRecorder> recorder,
-                              nlohmann::json object);
-void RecordEvent(const base::Context& ctx, const std::string& type, const std::string& reason,
-                 const std::string& message);
-
 }  // namespace runtime
 
 #endif  // PLATFORM_RUNTIME_EVENT_RECORDER_H_

@@ -134,10 +134,17 @@ TEST_F(PluginE2ETest, ThePlanIsWhatTheManagerThenDoes) {
   }
   ASSERT_TRUE(w().WaitFor([&] { return World::Phase(w().Record("team-b", "api")) == "READY"; }, 30s));
 
-  Ran status = Kubectl("status");
+  // Events are written behind the work: the status shows Attached once the recorder has.
+  Ran status;
+  EXPECT_TRUE(w().WaitFor(
+      [&] {
+        status = Kubectl("status");
+        return status.out.find("team-a      web    True    yes        Attached") != std::string::npos;
+      },
+      20s))
+      << status.out << status.err;
   ASSERT_EQ(status.exit, 0) << status.err;
   EXPECT_THAT(status.out, ::testing::ContainsRegex("Lease holder: [^ ]+ \\(renewed [0-9]+s ago\\)"));
-  EXPECT_THAT(status.out, HasSubstr("team-a      web    True    yes        Attached"));
 
   const std::string edit = "  exclusions: |\n    - namespace: team-a\n";
   const fs::path manifest = Manifest("exclude-team-a.yaml", ConfigMapYaml(Host(), edit));

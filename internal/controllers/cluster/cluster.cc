@@ -80,6 +80,18 @@ std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoatta
   return r;
 }
 
+clusterops::StepEventSink StepEventsOnClusters(runtime::CachedClient client,
+                                               std::shared_ptr<runtime::EventRecorder> recorder,
+                                               std::string apiVersion) {
+  if (!recorder) return nullptr;
+  return [client = std::move(client), recorder = std::move(recorder), gvk = ClusterGVK(apiVersion)](
+             const std::string& ns, const std::string& name, const std::string& reason, const std::string& message) {
+    auto cluster = client.Get(base::Context::Background(), gvk, ns, name);
+    if (!cluster.ok()) return;
+    recorder->Event(**cluster, runtime::kEventTypeNormal, reason, message);
+  };
+}
+
 absl::StatusOr<std::pair<std::string, std::string>> GetOrgAndProjectIDFromNS(const base::Context& ctx,
                                                                              const runtime::ForwardingClient& client,
                                                                              const runtime::Request& request) {
@@ -188,9 +200,6 @@ absl::StatusOr<runtime::Result> ClusterReconciler::reconcile(const base::Context
     return cluster.status();
   }
   clusterOut = *cluster;
-
-  // Steps of the operations record Events of their own on this Cluster.
-  ctx = runtime::WithEventTarget(ctx, recorder_, **cluster);
 
   // 4.
   const std::string name = kube::GetName(**cluster);

@@ -117,6 +117,12 @@ class ClusterReconciler : public runtime::Reconciler,
   std::shared_ptr<domainmetrics::RecordTracker> records_;
 };
 
+// The operations' step events as Events on the Cluster they are about (read from `client`, the
+// manager's cache; a Cluster already gone gets none).
+clusterops::StepEventSink StepEventsOnClusters(runtime::CachedClient client,
+                                               std::shared_ptr<runtime::EventRecorder> recorder,
+                                               std::string apiVersion);
+
 // The reconciler over the manager's client, logger and event recorder.
 std::shared_ptr<ClusterReconciler> NewClusterReconciler(std::shared_ptr<autoattachctx::AutoAttachCtx> autoAttachCtx,
                                                         runtime::ControllerManager& mgr,

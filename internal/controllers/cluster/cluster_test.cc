@@ -338,6 +338,22 @@ TEST_P(ClusterControllerTest, NothingReachesTheOperationsBeforeTheContextIsReady
   EXPECT_TRUE(ops_->Calls().empty());
 }
 
+// What an operation's step changed lands as a Normal Event on the Cluster it is about; a
+// Cluster that is gone gets none.
+TEST_P(ClusterControllerTest, StepEventsLandOnTheClusterTheyAreAbout) {
+  RunManager(/*withController=*/false);
+  Namespace("team", "org-1", "proj-1");
+  Cluster("team", "c1", true);
+  auto events = std::make_shared<runtime::FakeEventRecorder>();
+  auto sink = StepEventsOnClusters(mgr_->GetClient(), events, version_);
+  ASSERT_TRUE(WaitFor([&] { return reconciler_->Get(runCtx_, ClusterGVK(version_), "team", "c1").ok(); }));
+  sink("team", "c1", "RecordCreated", "Registered the cluster with the management service");
+  sink("team", "gone", "RecordCreated", "Registered the cluster with the management service");
+  ASSERT_EQ(events->Events().size(), 1u);
+  EXPECT_EQ(events->Events()[0].object["metadata"]["name"], "c1");
+  EXPECT_EQ(events->Lines()[0], "Normal RecordCreated Registered the cluster with the management service");
+}
+
 // A Cluster deleted without a detach (no finalizer held it) leaves no record phase behind: the
 // clusters gauge stops counting it.
 TEST_P(ClusterControllerTest, ARecordIsForgottenWhenItsClusterDisappears) {
