@@ -7,6 +7,7 @@
 
 #include "pkg/carvelhelpers/package_manager.h"
 #include "platform/base/status.h"
+#include "test/util/logs.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/yaml.h"
 #include "platform/net/encoding.h"
@@ -69,21 +70,11 @@ class PackageManagerTest : public ::testing::Test {
 
   sim::ApiServerCluster& wc() { return world_->Workload(0); }
 
-  logging::Logger Logger() {
-    logging::Options o;
-    o.sampling = false;
-    o.writer = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    return logging::Logger(logging::NewJsonCore(o));
-  }
+  const logging::Logger& Logger() const { return logs_.logger(); }
   // The log lines since the last call, as JSON.
   std::vector<json> TakeLines() {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& l : lines_) out.push_back(json::parse(l));
-    lines_.clear();
+    std::vector<json> out = logs_.Entries();
+    logs_.Clear();
     return out;
   }
   static bool HasMessage(const std::vector<json>& lines, const std::string& msg) {
@@ -129,8 +120,7 @@ class PackageManagerTest : public ::testing::Test {
   std::unique_ptr<sim::World> world_;
   kube::RestConfig config_;
   std::unique_ptr<PackageManager> pm_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testutil::LogCapture logs_;
 };
 
 std::string Result(const absl::Status& s) {

@@ -24,6 +24,7 @@
 #include "sim/service/agent_manifest.h"
 #include "sim/service/ingest.h"
 #include "sim/service/service.h"
+#include "test/util/wait.h"
 
 namespace simagent {
 namespace {
@@ -37,14 +38,7 @@ constexpr char kNs[] = "zandor-system-kelmar";
 constexpr char kCarvel[] = "packaging.carvel.dev/v1alpha1";
 
 // Polls `done` until it holds or 10 s pass.
-bool WaitFor(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(Millis(5));
-  }
-  return done();
-}
+bool WaitFor(const std::function<bool()>& done) { return testutil::WaitUntil(done, std::chrono::seconds(10)); }
 
 std::string Str(const json& o, std::initializer_list<std::string_view> path) {
   return kube::NestedString(o, path).value_or("");
