@@ -72,7 +72,8 @@ void Pipe(int from, int to) {
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+      // A peer gone mid-copy ends this connection, never the relay (no SIGPIPE).
+      ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) {
         n = -1;
         break;

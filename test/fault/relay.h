@@ -111,7 +111,8 @@ class UnixRelay {
       }
       ssize_t off = 0;
       while (off < n) {
-        ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+        // A peer gone mid-copy is an error here, never a SIGPIPE that ends the whole test.
+        ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) break;
         off += w;
       }
