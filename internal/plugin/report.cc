@@ -29,11 +29,32 @@ std::string Age(const std::string& rfc3339, std::chrono::system_clock::time_poin
   return fmt::format("{}d", secs / 86400);
 }
 
+// Text as a terminal may show it: Event messages, names and the Lease holder are written by
+// whoever may write those objects, and an escape sequence in them must not reach the reader's
+// terminal. Line breaks and tabs become spaces; every other C0 or C1 control character and DEL
+// becomes '?'.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';  // U+0080..U+009F, CSI among them
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Cut to at most `max` bytes on a character boundary, with "..." when cut.
 std::string Cut(std::string text, size_t max) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
   if (max == 0 || text.size() <= max) return text;
   if (max <= 3) return std::string(max, '.');
   size_t end = max - 3;
@@ -42,8 +63,11 @@ std::string Cut(std::string text, size_t max) {
 }
 
 // Columns separated by three spaces, as kubectl prints them; the last column is never padded.
-std::string Table(const std::vector<std::vector<std::string>>& rows, size_t width) {
+std::string Table(std::vector<std::vector<std::string>> rows, size_t width) {
   if (rows.empty()) return "";
+  for (auto& r : rows) {
+    for (auto& cell : r) cell = Printable(cell);
+  }
   std::vector<size_t> w(rows[0].size(), 0);
   for (const auto& r : rows) {
     for (size_t i = 0; i + 1 < r.size(); ++i) w[i] = std::max(w[i], r[i].size());
@@ -57,7 +81,7 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, size_t widt
       if (i + 1 < r.size()) {
         line += r[i] + std::string(w[i] - r[i].size() + 3, ' ');
       } else {
-        // Control characters never reach the terminal; the width, when known, cuts the column.
+        // The width, when known, cuts the last column.
         line += Cut(r[i], width > before_last + 10 ? width - before_last : 0);
       }
     }
@@ -152,11 +176,12 @@ std::string RenderStatus(const StatusReport& report, Format format, std::chrono:
   }
   std::string out;
   if (report.lease && !report.lease->holder.empty()) {
-    out += fmt::format("Lease holder: {} (renewed {} ago)\n", report.lease->holder, Age(report.lease->renewTime, now));
+    out += fmt::format("Lease holder: {} (renewed {} ago)\n", Printable(report.lease->holder),
+                       Age(report.lease->renewTime, now));
   } else {
     out += "Lease holder: none (no replica holds the lease)\n";
   }
-  out += "Configuration: " + report.configuration + "\n";
+  out += "Configuration: " + Printable(report.configuration) + "\n";
   if (report.rows.empty()) return out + "No Clusters found.\n";
   out += "\n";
   std::vector<std::vector<std::string>> rows;
@@ -256,7 +281,7 @@ std::string RenderPlan(const PlanReport& plan, Format format) {
     doc["summary"] = PlanSummary(plan).substr(0, PlanSummary(plan).size() - 1);
     return Render(doc, format);
   }
-  std::string out = "Configuration now: " + plan.configurationNow + "\n\n";
+  std::string out = "Configuration now: " + Printable(plan.configurationNow) + "\n\n";
   std::vector<std::vector<std::string>> rows = {{"NAMESPACE", "NAME", "NOW", "AFTER", "CHANGE"}};
   auto cell = [](const Eligibility& e) { return e.eligible ? std::string("eligible") : "not eligible (" + e.why + ")"; };
   for (const auto& r : plan.rows) {

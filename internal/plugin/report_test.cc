@@ -195,5 +195,22 @@ TEST(StatusTest, TableJsonAndYamlTellTheSameStory) {
   EXPECT_THAT(bare, HasSubstr("no (configuration incomplete)"));
 }
 
+// Whoever may write an Event or the Lease must not reach the reader's terminal: escape sequences
+// (C0 ESC, C1 CSI, DEL) are shown as '?', line breaks as spaces, every other character as it is.
+TEST(StatusTest, WhatOthersWroteCannotControlTheTerminal) {
+  Fleet f = SampleFleet();
+  f.lease = LeaseFacts{"evil\x1b]0;owned\x07", "2026-12-18T10:00:00Z"};
+  f.events[{"team-a", "web"}] = {"Normal", "Attached\x1b[2J", "clear\x1b[31mred\xc2\x9b" "0m\x7f" "done \xc3\xa9t\xc3\xa9\nnext",
+                                 "2026-12-18T09:58:00Z"};
+  std::string out = RenderStatus(BuildStatus(f), Format::kTable, At("2026-12-18T10:00:30Z"), 0);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(out.find('\x7f'), std::string::npos);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("Lease holder: evil?]0;owned? (renewed 30s ago)"));
+  EXPECT_THAT(out, HasSubstr("Attached?[2J"));
+  EXPECT_THAT(out, HasSubstr("clear?[31mred?0m?done \xc3\xa9t\xc3\xa9 next\n"));
+}
+
 }  // namespace
 }  // namespace plugin
