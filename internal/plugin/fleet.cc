@@ -20,20 +20,13 @@ namespace {
 
 std::optional<std::string> Label(const nlohmann::json& obj, const char* key) { return kube::GetLabel(obj, key); }
 
-std::string StringAt(const nlohmann::json& obj, std::initializer_list<const char*> path) {
-  const nlohmann::json* v = &obj;
-  for (const char* k : path) {
-    if (!v->is_object()) return "";
-    auto it = v->find(k);
-    if (it == v->end()) return "";
-    v = &*it;
-  }
-  return v->is_string() ? v->get<std::string>() : "";
+std::string StringAt(const nlohmann::json& obj, std::initializer_list<std::string_view> path) {
+  return kube::NestedString(obj, path).value_or("");
 }
 
 // The moment an Event last happened: its last timestamp, else its event time, else its creation.
 std::string EventTime(const nlohmann::json& e) {
-  for (auto path : {std::initializer_list<const char*>{"lastTimestamp"}, {"eventTime"}, {"metadata", "creationTimestamp"}}) {
+  for (auto path : {std::initializer_list<std::string_view>{"lastTimestamp"}, {"eventTime"}, {"metadata", "creationTimestamp"}}) {
     std::string t = StringAt(e, path);
     if (!t.empty()) return t;
   }
