@@ -114,7 +114,10 @@ absl::StatusOr<Fleet> ReadFleet(const base::Context& ctx, const kube::RestConfig
   }
 
   if (options.events) {
+    // Only Events about a listed Cluster are kept: anyone who may create Events can name any
+    // object, so what is held stays bounded by the Clusters, not by what others wrote.
     std::map<std::pair<std::string, std::string>, std::pair<LatestEvent, uint64_t>> newest;
+    for (const ClusterFacts& c : fleet.clusters) newest.try_emplace({c.namespace_, c.name});
     RETURN_IF_ERROR(base::Wrap(
         ListEach(ctx, client, "v1", "Event", options.namespace_,
                  [&](nlohmann::json& e) {
@@ -132,13 +135,17 @@ absl::StatusOr<Fleet> ReadFleet(const base::Context& ctx, const kube::RestConfig
                    std::from_chars(rv.data(), rv.data() + rv.size(), order);
                    auto key = std::make_pair(StringAt(e, {"involvedObject", "namespace"}),
                                              StringAt(e, {"involvedObject", "name"}));
-                   auto [it, fresh] = newest.try_emplace(key, std::make_pair(latest, order));
-                   if (!fresh && std::tie(it->second.first.time, it->second.second) < std::tie(latest.time, order)) {
+                   auto it = newest.find(key);
+                   if (it == newest.end()) return;
+                   if (it->second.first.reason.empty() ||
+                       std::tie(it->second.first.time, it->second.second) < std::tie(latest.time, order)) {
                      it->second = {std::move(latest), order};
                    }
                  }),
         "list Events"));
-    for (auto& [key, event] : newest) fleet.events[key] = std::move(event.first);
+    for (auto& [key, event] : newest) {
+      if (!event.first.reason.empty()) fleet.events[key] = std::move(event.first);
+    }
   }
   return fleet;
 }

@@ -114,6 +114,22 @@ TEST_F(PluginE2ETest, StatusAndPlanThroughKubectlsPluginDiscovery) {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
   }
+  // An Event anyone in the namespace may write, dressed as the controller's, with escape
+  // sequences: they reach the terminal as '?'.
+  w().Create({{"apiVersion", "v1"},
+              {"kind", "Event"},
+              {"metadata", {{"name", "web.forged"}, {"namespace", "team-a"}}},
+              {"involvedObject", {{"apiVersion", "cluster.x-k8s.io/v1beta2"}, {"kind", "Cluster"}, {"namespace", "team-a"}, {"name", "web"}}},
+              {"reason", "Attached"},
+              {"message", "done\x1b]0;owned\x07\x1b[2J"},
+              {"type", "Normal"},
+              {"source", {{"component", "auto-attach-controller"}}},
+              {"lastTimestamp", "2099-01-01T00:00:00Z"}});
+  Ran forged = Kubectl("status -n team-a");
+  EXPECT_EQ(forged.exit, 0) << forged.err;
+  EXPECT_EQ(forged.out.find('\x1b'), std::string::npos) << forged.out;
+  EXPECT_THAT(forged.out, HasSubstr("done?]0;owned??[2J"));
+
   // The plugin only reads: nothing it ran reached the service or changed the supervisor.
   EXPECT_TRUE(w().Requests().empty()) << w().Requests().dump();
 }
