@@ -9,6 +9,7 @@
 
 #include "internal/plugin/fleet.h"
 #include "internal/plugin/report.h"
+#include "internal/plugin/service_view.h"
 #include "platform/base/status.h"
 #include "platform/kube/config.h"
 #include "platform/kube/yaml.h"
@@ -50,6 +51,7 @@ struct Options {
   std::string kubeconfig;
   std::string context;
   bool help = false;
+  bool service = false;
 };
 
 // Flags as kubectl takes them: "--name value", "--name=value", "-n value"; "-A" alone.
@@ -70,6 +72,10 @@ absl::StatusOr<Options> Parse(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       o.help = true;
+      continue;
+    }
+    if (a == "--service") {
+      o.service = true;
       continue;
     }
     if (a == "-A" || a == "--all-namespaces") {
@@ -133,6 +139,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     err << "error: unknown command \"" << opts->command << "\"\nSee 'kubectl auto-attach --help'.\n";
     return 1;
   }
+  if (opts->service && opts->command != "status") {
+    err << "error: --service belongs to status\n";
+    return 1;
+  }
   auto format = ParseFormat(opts->output);
   if (!format.ok()) {
     err << "error: " << base::Message(format.status()) << "\n";
@@ -186,7 +196,14 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
 
   if (opts->command == "status") {
-    out << RenderStatus(BuildStatus(*fleet), *format, env.now(), env.terminalWidth);
+    StatusReport report = BuildStatus(*fleet);
+    if (opts->service) {
+      ServiceReadOptions serviceRead;
+      serviceRead.controllerNamespace = opts->controllerNamespace;
+      absl::Status read = ReadServiceRecords(base::Context::Background(), *config, *fleet, serviceRead, report);
+      report.serviceError = read.ok() ? "" : std::string(base::Message(read));
+    }
+    out << RenderStatus(report, *format, env.now(), env.terminalWidth);
     return 0;
   }
   auto plan = BuildPlan(*fleet, *manifest, opts->controllerNamespace);

@@ -150,9 +150,10 @@ StatusReport BuildStatus(const Fleet& fleet) {
 
 std::string RenderStatus(const StatusReport& report, Format format, std::chrono::system_clock::time_point now,
                          size_t width) {
-  const bool service = std::any_of(report.rows.begin(), report.rows.end(), [](const StatusRow& r) { return r.service; });
+  const bool service = report.serviceError.has_value() && report.serviceError->empty();
   if (format != Format::kTable) {
     ordered_json doc = {{"configuration", report.configuration}};
+    if (report.serviceError && !report.serviceError->empty()) doc["serviceError"] = *report.serviceError;
     if (report.lease) {
       doc["lease"] = {{"holder", report.lease->holder}, {"renewTime", report.lease->renewTime}};
     } else {
@@ -182,6 +183,9 @@ std::string RenderStatus(const StatusReport& report, Format format, std::chrono:
     out += "Lease holder: none (no replica holds the lease)\n";
   }
   out += "Configuration: " + Printable(report.configuration) + "\n";
+  if (report.serviceError && !report.serviceError->empty()) {
+    out += "Service records: not shown: " + Printable(*report.serviceError) + "\n";
+  }
   if (report.rows.empty()) return out + "No Clusters found.\n";
   out += "\n";
   std::vector<std::vector<std::string>> rows;

@@ -36,6 +36,9 @@ struct StatusRow {
 struct StatusReport {
   std::optional<LeaseFacts> lease;
   std::string configuration;  // "complete", or what the configuration pass would fail with
+  // Whether the service's records were asked for (--service) and, when they could not be read at
+  // all, why ("" read).
+  std::optional<std::string> serviceError;
   std::vector<StatusRow> rows;
 };
 

@@ -12,6 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::chrono::system_clock::time_point At(const char* rfc3339) { return *clusterservice::ParseTime(rfc3339)->value; }
 
@@ -193,6 +194,35 @@ TEST(StatusTest, TableJsonAndYamlTellTheSameStory) {
   std::string bare = RenderStatus(BuildStatus(f), Format::kTable, now, 0);
   EXPECT_THAT(bare, HasSubstr("Lease holder: none (no replica holds the lease)\nConfiguration: incomplete: no ConfigMap\n"));
   EXPECT_THAT(bare, HasSubstr("no (configuration incomplete)"));
+}
+
+// --service adds the record's phase and health for eligible Clusters; a record the service could
+// not give is an error on its row; a service that could not be asked at all is said once, above.
+TEST(StatusTest, ServiceRecordsAddTwoColumnsOrSayWhyNot) {
+  Fleet f = SampleFleet();
+  const auto now = At("2026-12-18T10:00:30Z");
+  StatusReport report = BuildStatus(f);
+  report.serviceError = "";
+  for (auto& r : report.rows) {
+    if (r.cluster.name == "web") r.service = ServiceView{"READY", "HEALTHY", ""};
+    if (r.cluster.name == "db") r.service = ServiceView{"", "", "rpc error: code = Unavailable"};
+    if (r.cluster.name == "api") r.service = ServiceView{};  // no record
+  }
+  std::string table = RenderStatus(report, Format::kTable, now, 0);
+  EXPECT_THAT(table, HasSubstr("ELIGIBLE                                             PHASE     HEALTH    LAST EVENT"));
+  EXPECT_THAT(table, HasSubstr("team-a      web    True    yes                                                  READY     HEALTHY   <none>"));
+  EXPECT_THAT(table, HasSubstr("team-a      db     True    yes                                                  <error>             <none>"));
+  EXPECT_THAT(table, HasSubstr("team-b      api    True    yes                                                  <none>    <none>    <none>"));
+  json doc = json::parse(RenderStatus(report, Format::kJson, now, 0));
+  EXPECT_EQ(doc["clusters"][1]["service"]["error"], "rpc error: code = Unavailable");
+  EXPECT_EQ(doc["clusters"][2]["service"]["phase"], "READY");
+
+  report.serviceError = "read the controller's Secret: secrets \"auto-attach-secret\" is forbidden";
+  for (auto& r : report.rows) r.service.reset();
+  table = RenderStatus(report, Format::kTable, now, 0);
+  EXPECT_THAT(table, HasSubstr("Configuration: complete\nService records: not shown: read the controller's Secret: "));
+  EXPECT_THAT(table, Not(HasSubstr("PHASE")));
+  EXPECT_THAT(RenderStatus(report, Format::kJson, now, 0), HasSubstr(R"("serviceError": "read the controller's Secret)"));
 }
 
 // Whoever may write an Event or the Lease must not reach the reader's terminal: escape sequences

@@ -40,9 +40,10 @@ class PluginE2ETest : public ::testing::Test {
   World& w() { return *world_; }
 
   // `kubectl auto-attach ARGS` as a user runs it, with the supervisor's kubeconfig.
-  Ran Kubectl(const std::string& args) {
+  Ran Kubectl(const std::string& args, fs::path kubeconfig = {}) {
+    if (kubeconfig.empty()) kubeconfig = w().dir() / "supervisor.kubeconfig";
     fs::path out = w().dir() / "plugin.out", err = w().dir() / "plugin.err";
-    std::string cmd = "PATH=" + bin_.string() + ":$PATH KUBECONFIG=" + (w().dir() / "supervisor.kubeconfig").string() +
+    std::string cmd = "PATH=" + bin_.string() + ":$PATH KUBECONFIG=" + kubeconfig.string() +
                       " kubectl auto-attach " + args + " >" + out.string() + " 2>" + err.string();
     int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
@@ -161,6 +162,11 @@ TEST_F(PluginE2ETest, ThePlanIsWhatTheManagerThenDoes) {
       << status.out << status.err;
   ASSERT_EQ(status.exit, 0) << status.err;
   EXPECT_THAT(status.out, ::testing::ContainsRegex("Lease holder: [^ ]+ \\(renewed [0-9]+s ago\\)"));
+  // The service's own view, read with the controller's credentials: every record READY.
+  Ran service = Kubectl("status --service");
+  ASSERT_EQ(service.exit, 0) << service.err;
+  EXPECT_THAT(service.out, ::testing::ContainsRegex("team-a +web +True +yes +READY +HEALTHY +Attached"));
+  EXPECT_THAT(service.out, ::testing::ContainsRegex("team-b +api +True +yes +READY +HEALTHY"));
 
   const std::string edit = "  exclusions: |\n    - namespace: team-a\n";
   const fs::path manifest = Manifest("exclude-team-a.yaml", ConfigMapYaml(Host(), edit));
@@ -189,4 +195,119 @@ TEST_F(PluginE2ETest, ThePlanIsWhatTheManagerThenDoes) {
   EXPECT_EQ(Kubectl("plan -f " + manifest.string()).exit, 0) << "once applied, the same manifest changes nothing";
 }
 
+// deploy/'s reader roles are what the plugin needs, no less and no more: an operator bound to them
+// alone runs status and plan; each verb taken away fails visibly; none of them writes; and the
+// controller's credentials (--service) need the separate service-reader role.
+struct ReaderRule {
+  const char* kind;  // ClusterRole or Role
+  const char* role;
+  const char* resource;
+  const char* verb;
+  const char* command;  // the command that needs it
+  const char* refusal;  // what the plugin shows without it
+};
+const ReaderRule kReaderRules[] = {
+    {"ClusterRole", "auto-attach-plugin-reader", "clusters", "list", "status", R"(cannot list resource "clusters")"},
+    {"ClusterRole", "auto-attach-plugin-reader", "namespaces", "list", "plan -f PLAN", R"(cannot list resource "namespaces")"},
+    {"ClusterRole", "auto-attach-plugin-reader", "events", "list", "status", R"(cannot list resource "events")"},
+    {"Role", "auto-attach-plugin-reader", "configmaps", "get", "plan -f PLAN", R"(cannot get resource "configmaps")"},
+    {"Role", "auto-attach-plugin-reader", "leases", "get", "status", R"(cannot get resource "leases")"},
+    {"Role", "auto-attach-plugin-service-reader", "secrets", "get", "status --service",
+     R"(Service records: not shown: read the controller's Secret: )"},
+};
+
+TEST_F(PluginE2ETest, DeploysReaderRolesAreEnoughAndEachVerbIsNeeded) {
+  w().Start({.workloadClusters = 1, .deployRbac = true});
+  w().Namespace("team-a", "org-1", "project-1");
+  w().Cluster("team-a", "web", 0, true);
+  w().Configure();
+  w().StartManager(kTimeScale);
+  ASSERT_TRUE(w().WaitFor([&] { return World::Phase(w().Record("team-a", "web")) == "READY"; }, 30s)) << w().ManagerLogs();
+
+  // Every verb deploy/ grants the plugin's users reads, and each has its case here.
+  auto rendered = World::RenderDeploy();
+  ASSERT_TRUE(rendered.ok()) << rendered.status();
+  std::set<std::string> granted, cased;
+  for (const auto& o : *rendered) {
+    const std::string name = o["metadata"].value("name", "");
+    if (name.rfind("auto-attach-plugin-", 0) != 0) continue;
+    for (const auto& rule : o["rules"]) {
+      for (const auto& verb : rule["verbs"]) {
+        EXPECT_TRUE(verb == "get" || verb == "list" || verb == "watch") << name << " grants " << verb;
+        for (const auto& resource : rule["resources"]) {
+          granted.insert(o.value("kind", "") + "/" + name + "/" + resource.get<std::string>() + "/" + verb.get<std::string>());
+        }
+      }
+    }
+  }
+  for (const auto& r : kReaderRules) cased.insert(std::string(r.kind) + "/" + r.role + "/" + r.resource + "/" + r.verb);
+  EXPECT_EQ(granted, cased);
+
+  // An operator bound to the reader roles only.
+  w().Create({{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "operator"}, {"namespace", "default"}}}});
+  const json subjects = json::array({{{"kind", "ServiceAccount"}, {"name", "operator"}, {"namespace", "default"}}});
+  w().Create({{"apiVersion", "rbac.authorization.k8s.io/v1"},
+              {"kind", "ClusterRoleBinding"},
+              {"metadata", {{"name", "operator-reads"}}},
+              {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "auto-attach-plugin-reader"}}},
+              {"subjects", subjects}});
+  w().Create({{"apiVersion", "rbac.authorization.k8s.io/v1"},
+              {"kind", "RoleBinding"},
+              {"metadata", {{"name", "operator-reads"}, {"namespace", World::kPodNamespace}}},
+              {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "auto-attach-plugin-reader"}}},
+              {"subjects", subjects}});
+  const std::string token = w().TokenFor("default/operator");
+  ASSERT_FALSE(token.empty());
+  const fs::path operatorConfig = w().KubeconfigFor("operator", token, "operator.kubeconfig");
+  const fs::path plan = Manifest("plan.yaml", ConfigMapYaml(Host()));
+  auto command = [&](std::string c) {
+    if (auto at = c.find("PLAN"); at != std::string::npos) c.replace(at, 4, plan.string());
+    return c;
+  };
+
+  Ran status = Kubectl("status", operatorConfig);
+  EXPECT_EQ(status.exit, 0) << status.err;
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("Lease holder: [^ ]+ \\(renewed"));
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("team-a +web +True +yes +[A-Za-z]+"));
+  Ran planned = Kubectl(command("plan -f PLAN"), operatorConfig);
+  EXPECT_EQ(planned.exit, 0) << planned.out << planned.err;
+  Ran withoutSecret = Kubectl("status --service", operatorConfig);
+  EXPECT_EQ(withoutSecret.exit, 0) << withoutSecret.err;
+  EXPECT_THAT(withoutSecret.out, HasSubstr("Service records: not shown: read the controller's Secret: "));
+  EXPECT_THAT(withoutSecret.out, HasSubstr(R"(cannot get resource "secrets")"));
+
+  w().Create({{"apiVersion", "rbac.authorization.k8s.io/v1"},
+              {"kind", "RoleBinding"},
+              {"metadata", {{"name", "operator-service"}, {"namespace", World::kPodNamespace}}},
+              {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "auto-attach-plugin-service-reader"}}},
+              {"subjects", subjects}});
+  Ran withSecret = Kubectl("status --service", operatorConfig);
+  EXPECT_EQ(withSecret.exit, 0) << withSecret.err;
+  EXPECT_THAT(withSecret.out, ::testing::ContainsRegex("team-a +web +True +yes +READY +HEALTHY"));
+
+  // Each verb taken away (its rule edited in place), the command that needs it shows the refusal.
+  for (const auto& r : kReaderRules) {
+    SCOPED_TRACE(std::string(r.role) + " " + r.resource + " " + r.verb);
+    const std::string apiVersion = "rbac.authorization.k8s.io/v1";
+    const std::string ns = std::string(r.kind) == "Role" ? World::kPodNamespace : "";
+    auto original = w().Get(apiVersion, r.kind, ns, r.role);
+    ASSERT_TRUE(original.ok()) << original.status();
+    json edited = *original;
+    json rules = json::array();
+    for (const auto& rule : edited["rules"]) {
+      if (rule["resources"][0] != r.resource) rules.push_back(rule);
+    }
+    edited["rules"] = rules;
+    ASSERT_TRUE(w().Supervisor().Update(World::Bg(), &edited).ok());
+    Ran refused = Kubectl(command(r.command), operatorConfig);
+    EXPECT_THAT(refused.out + refused.err, HasSubstr(r.refusal));
+    EXPECT_THAT(refused.out + refused.err, HasSubstr("forbidden"));
+    json restore = *original;
+    restore["metadata"]["resourceVersion"] = edited["metadata"]["resourceVersion"];
+    ASSERT_TRUE(w().Supervisor().Update(World::Bg(), &restore).ok());
+    EXPECT_EQ(Kubectl(command(r.command), operatorConfig).exit, 0);
+  }
+}
+
 }  // namespace
+

@@ -354,12 +354,20 @@ class World {
       ASSERT_TRUE(st.ok()) << obj.value("kind", "") << " " << obj["metadata"].value("name", "") << ": " << st;
     }
     ASSERT_FALSE(account.empty()) << "deploy/ has no ServiceAccount";
-    managerToken_ = Run(std::string(ATTACH_SIM_BIN) + " token --dir " + dir_.string() + " --service-account " +
-                        kPodNamespace + "/" + account);
+    managerToken_ = TokenFor(std::string(kPodNamespace) + "/" + account);
     ASSERT_FALSE(managerToken_.empty());
-    // The supervisor as the admin's kubeconfig names it, with the service account as the user.
+    managerKubeconfig_ = KubeconfigFor(account, managerToken_, "manager.kubeconfig");
+  }
+  // A service account's token for `account` ("namespace/name"), as the world's authority signs it.
+  std::string TokenFor(const std::string& account) {
+    return Run(std::string(ATTACH_SIM_BIN) + " token --dir " + dir_.string() + " --service-account " + account);
+  }
+  // A kubeconfig (mode 0600, in the world's folder as `file`) for the supervisor as the admin's
+  // names it, with `token` as the user's credential.
+  fs::path KubeconfigFor(const std::string& user, const std::string& token, const std::string& file) {
     auto admin = kube::YamlToJson(ReadFile(dir_ / "supervisor.kubeconfig"));
-    ASSERT_TRUE(admin.ok()) << admin.status();
+    EXPECT_TRUE(admin.ok()) << admin.status();
+    if (!admin.ok()) return {};
     std::string current = admin->value("current-context", "");
     std::string cluster;
     for (const auto& c : (*admin)["contexts"])
@@ -367,19 +375,20 @@ class World {
     json clusters = json::array();
     for (const auto& c : (*admin)["clusters"])
       if (c.value("name", "") == cluster) clusters.push_back(c);
-    ASSERT_EQ(clusters.size(), 1u) << "no cluster for context " << current;
+    EXPECT_EQ(clusters.size(), 1u) << "no cluster for context " << current;
     json kubeconfig = {{"apiVersion", "v1"},
                        {"kind", "Config"},
                        {"clusters", clusters},
-                       {"users", json::array({{{"name", account}, {"user", {{"token", managerToken_}}}}})},
-                       {"contexts", json::array({{{"name", account}, {"context", {{"cluster", cluster}, {"user", account}}}}})},
-                       {"current-context", account}};
-    managerKubeconfig_ = dir_ / "manager.kubeconfig";
+                       {"users", json::array({{{"name", user}, {"user", {{"token", token}}}}})},
+                       {"contexts", json::array({{{"name", user}, {"context", {{"cluster", cluster}, {"user", user}}}}})},
+                       {"current-context", user}};
+    fs::path path = dir_ / file;
     {
-      std::ofstream out(managerKubeconfig_);
+      std::ofstream out(path);
       out << kubeconfig.dump();
     }
-    ::chmod(managerKubeconfig_.c_str(), 0600);
+    ::chmod(path.c_str(), 0600);
+    return path;
   }
   // The bearer token the manager runs with ("" when it runs as the supervisor's admin).
   const std::string& ManagerToken() const { return managerToken_; }

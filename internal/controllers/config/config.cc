@@ -34,15 +34,6 @@ std::optional<std::string> DataString(const nlohmann::json& obj, std::string_vie
   return v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// Secret data is Base64 on the wire.
-absl::StatusOr<std::optional<std::string>> SecretBytes(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = Field(obj, "data", key);
-  if (v == nullptr) return std::optional<std::string>();
-  if (!v->is_string()) return base::Errorf("secret key {} is not a string", key);
-  auto bytes = net::Base64Decode(v->get<std::string>());
-  if (!bytes.ok()) return base::Wrapf(bytes.status(), "secret key {}", key);
-  return std::optional<std::string>(*bytes);
-}
 
 // One filter applied to the object of create/delete/generic events and the new object of updates.
 runtime::Predicate ObjectFilter(std::function<bool(const nlohmann::json&)> keep) {
@@ -94,6 +85,15 @@ std::string_view WhyNotDnsName(std::string_view name) {
 }
 
 }  // namespace
+
+absl::StatusOr<std::optional<std::string>> SecretBytes(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Field(obj, "data", key);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return base::Errorf("secret key {} is not a string", key);
+  auto bytes = net::Base64Decode(v->get<std::string>());
+  if (!bytes.ok()) return base::Wrapf(bytes.status(), "secret key {}", key);
+  return std::optional<std::string>(*bytes);
+}
 
 absl::Status ValidateHostname(std::string_view value) {
   auto invalid = [](std::string_view why) { return base::Errorf("invalid hostname: {}", why); };

@@ -7,6 +7,7 @@
 #define INTERNAL_CONTROLLERS_CONFIG_CONFIG_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,9 @@ absl::StatusOr<std::string> HostnameFromConfigMap(const nlohmann::json& configMa
 // given) names the key.
 absl::StatusOr<autoattachctx::AutoAttachFilter> FilterFromConfigMap(const nlohmann::json& configMap,
                                                                     std::string* failedKey = nullptr);
+
+// The bytes under `key` of a Secret's data (Base64 on the wire); nullopt when the key is absent.
+absl::StatusOr<std::optional<std::string>> SecretBytes(const nlohmann::json& secret, std::string_view key);
 
 // The filter entries of one ConfigMap value: a YAML list of maps with "namespace" and
 // "clusterName"; unknown keys are ignored and an empty value is an empty list.
