@@ -157,7 +157,7 @@ admin POST /_sim/features '{"org":"org-2","features":[{"name":"kelmar.agent.pack
 at 120
 
 touch "$work/monitor.stop"; wait "$mon_pid" 2>/dev/null || true; mon_pid=
-plugin status
+plugin status --service
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$mgr_pid/status" 2>/dev/null || echo 0)
 say "stopping the manager with SIGTERM"
 kill -TERM "$mgr_pid" 2>/dev/null
