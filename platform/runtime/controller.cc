@@ -104,7 +104,7 @@ class ChannelSourceImpl : public Source {
       while (!ctx.Done()) {
         auto event = channel_->Receive(ctx);
         if (!event.ok()) return;
-        if (PassesGeneric(predicates_, *event)) handler_->Generic(ctx, *event, queue);
+        if (PassesGeneric(predicates_, *event)) handler_->Generic(ctx, *event, queue.Bulk());
       }
     });
     return absl::OkStatus();

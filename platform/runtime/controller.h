@@ -51,7 +51,9 @@ class Source {
 // Events of one informer's kind, filtered by predicates and mapped by handler.
 std::unique_ptr<Source> KindSource(std::shared_ptr<Informer> informer, std::shared_ptr<EventHandler> handler,
                                    std::vector<Predicate> predicates = {});
-// Generic events taken from an unbuffered channel (its senders block until the source takes them).
+// Generic events taken from an unbuffered channel (its senders block until the source takes them),
+// into the queue's bulk lane: a channel carries triggers from outside the watches, such as a
+// resync of every object, which must not hold up what a watch saw change.
 std::unique_ptr<Source> ChannelSource(std::shared_ptr<base::Channel<GenericEvent>> channel,
                                       std::shared_ptr<EventHandler> handler, std::vector<Predicate> predicates = {});
 

@@ -15,13 +15,13 @@ bool Passes(const std::vector<Predicate>& predicates, const Event& e, Member mem
 
 class ForObject : public EventHandler {
  public:
-  void Create(const base::Context&, const CreateEvent& e, WorkQueue& q) override { Add(e.object, q); }
-  void Update(const base::Context&, const UpdateEvent& e, WorkQueue& q) override { Add(e.new_object, q); }
-  void Delete(const base::Context&, const DeleteEvent& e, WorkQueue& q) override { Add(e.object, q); }
-  void Generic(const base::Context&, const GenericEvent& e, WorkQueue& q) override { Add(e.object, q); }
+  void Create(const base::Context&, const CreateEvent& e, Enqueuer& q) override { Add(e.object, q); }
+  void Update(const base::Context&, const UpdateEvent& e, Enqueuer& q) override { Add(e.new_object, q); }
+  void Delete(const base::Context&, const DeleteEvent& e, Enqueuer& q) override { Add(e.object, q); }
+  void Generic(const base::Context&, const GenericEvent& e, Enqueuer& q) override { Add(e.object, q); }
 
  private:
-  static void Add(const Object& o, WorkQueue& q) {
+  static void Add(const Object& o, Enqueuer& q) {
     if (o) q.Add(RequestFor(*o));
   }
 };
@@ -29,16 +29,16 @@ class ForObject : public EventHandler {
 class FromMap : public EventHandler {
  public:
   explicit FromMap(MapFunc map) : map_(std::move(map)) {}
-  void Create(const base::Context& ctx, const CreateEvent& e, WorkQueue& q) override { Add(ctx, e.object, q); }
-  void Update(const base::Context& ctx, const UpdateEvent& e, WorkQueue& q) override {
+  void Create(const base::Context& ctx, const CreateEvent& e, Enqueuer& q) override { Add(ctx, e.object, q); }
+  void Update(const base::Context& ctx, const UpdateEvent& e, Enqueuer& q) override {
     Add(ctx, e.old_object, q);
     Add(ctx, e.new_object, q);
   }
-  void Delete(const base::Context& ctx, const DeleteEvent& e, WorkQueue& q) override { Add(ctx, e.object, q); }
-  void Generic(const base::Context& ctx, const GenericEvent& e, WorkQueue& q) override { Add(ctx, e.object, q); }
+  void Delete(const base::Context& ctx, const DeleteEvent& e, Enqueuer& q) override { Add(ctx, e.object, q); }
+  void Generic(const base::Context& ctx, const GenericEvent& e, Enqueuer& q) override { Add(ctx, e.object, q); }
 
  private:
-  void Add(const base::Context& ctx, const Object& o, WorkQueue& q) {
+  void Add(const base::Context& ctx, const Object& o, Enqueuer& q) {
     for (const auto& r : map_(ctx, o)) q.Add(r);
   }
   MapFunc map_;

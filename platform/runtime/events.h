@@ -45,14 +45,15 @@ bool PassesUpdate(const std::vector<Predicate>& predicates, const UpdateEvent& e
 bool PassesDelete(const std::vector<Predicate>& predicates, const DeleteEvent& e);
 bool PassesGeneric(const std::vector<Predicate>& predicates, const GenericEvent& e);
 
-// Maps events to requests on the controller's queue.
+// Maps events to requests on the controller's queue: a watch's events to its change lane, a
+// channel's (fleet-wide triggers) to its bulk lane.
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
-  virtual void Create(const base::Context& ctx, const CreateEvent& e, WorkQueue& q) = 0;
-  virtual void Update(const base::Context& ctx, const UpdateEvent& e, WorkQueue& q) = 0;
-  virtual void Delete(const base::Context& ctx, const DeleteEvent& e, WorkQueue& q) = 0;
-  virtual void Generic(const base::Context& ctx, const GenericEvent& e, WorkQueue& q) = 0;
+  virtual void Create(const base::Context& ctx, const CreateEvent& e, Enqueuer& q) = 0;
+  virtual void Update(const base::Context& ctx, const UpdateEvent& e, Enqueuer& q) = 0;
+  virtual void Delete(const base::Context& ctx, const DeleteEvent& e, Enqueuer& q) = 0;
+  virtual void Generic(const base::Context& ctx, const GenericEvent& e, Enqueuer& q) = 0;
 };
 
 // One request for the object itself (namespace/name).

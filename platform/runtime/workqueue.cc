@@ -104,28 +104,55 @@ WorkQueue::~WorkQueue() {
   if (delay_thread_.joinable()) delay_thread_.join();
 }
 
-void WorkQueue::AddLocked(const Request& item) {
+void WorkQueue::PushLocked(const Request& item, Lane lane) {
+  const uint64_t seq = ++next_seq_;
+  lanes_[static_cast<int>(lane)].push_back({item, seq});
+  queued_[item] = {lane, seq};
+}
+
+void WorkQueue::DropStaleLocked(Lane lane) {
+  auto& entries = lanes_[static_cast<int>(lane)];
+  while (!entries.empty()) {
+    auto it = queued_.find(entries.front().item);
+    if (it != queued_.end() && it->second.lane == lane && it->second.seq == entries.front().seq) return;
+    entries.pop_front();
+  }
+}
+
+void WorkQueue::AddLocked(const Request& item, Lane lane) {
   if (shutting_down_) return;
-  if (dirty_.contains(item)) return;
+  if (auto d = dirty_.find(item); d != dirty_.end()) {
+    // Already waiting (or to run again): a change moves it ahead, once.
+    if (lane == Lane::kChange && d->second == Lane::kBulk) {
+      d->second = Lane::kChange;
+      if (queued_.contains(item)) PushLocked(item, Lane::kChange);
+    }
+    return;
+  }
   if (!name_.empty()) QueueMetrics::Get().adds.CounterFor({name_, name_}).Inc();
-  dirty_.insert(item);
+  dirty_.emplace(item, lane);
   if (processing_.contains(item)) return;  // re-queued by Done
-  queue_.push_back(item);
+  PushLocked(item, lane);
   added_at_.emplace(item, SteadyClock::now());
-  if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queue_.size()));
+  if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queued_.size()));
   cv_.Signal();
 }
 
 void WorkQueue::Add(const Request& item) {
   base::MutexLock lock(&mu_);
-  AddLocked(item);
+  AddLocked(item, Lane::kChange);
+}
+
+void WorkQueue::AddBulk(const Request& item) {
+  base::MutexLock lock(&mu_);
+  AddLocked(item, Lane::kBulk);
 }
 
 void WorkQueue::AddAfter(const Request& item, SteadyClock::duration delay) {
   base::MutexLock lock(&mu_);
   if (shutting_down_) return;
   if (delay <= SteadyClock::duration::zero()) {
-    AddLocked(item);
+    AddLocked(item, Lane::kBulk);
     return;
   }
   auto when = clock_->SteadyNow() + delay;
@@ -152,11 +179,20 @@ int WorkQueue::NumRequeues(const Request& item) { return limiter_->NumRequeues(i
 
 std::optional<Request> WorkQueue::Get() {
   base::MutexLock lock(&mu_);
-  while (!(!queue_.empty() || shutting_down_)) cv_.Wait(&mu_);
+  while (!(!queued_.empty() || shutting_down_)) cv_.Wait(&mu_);
   // Once shut down nothing more is handed out, even if items are still queued.
-  if (queue_.empty() || shutting_down_) return std::nullopt;
-  Request item = queue_.front();
-  queue_.pop_front();
+  if (queued_.empty() || shutting_down_) return std::nullopt;
+  DropStaleLocked(Lane::kChange);
+  DropStaleLocked(Lane::kBulk);
+  auto& changes = lanes_[static_cast<int>(Lane::kChange)];
+  auto& bulk = lanes_[static_cast<int>(Lane::kBulk)];
+  Lane lane = Lane::kChange;
+  if (changes.empty() || (!bulk.empty() && changes_in_a_row_ >= kChangesBeforeBulk)) lane = Lane::kBulk;
+  changes_in_a_row_ = lane == Lane::kChange && !bulk.empty() ? changes_in_a_row_ + 1 : 0;
+  auto& from = lanes_[static_cast<int>(lane)];
+  Request item = std::move(from.front().item);
+  from.pop_front();
+  queued_.erase(item);
   dirty_.erase(item);
   processing_.insert(item);
   auto now = SteadyClock::now();
@@ -165,7 +201,7 @@ std::optional<Request> WorkQueue::Get() {
     added_at_.erase(it);
   }
   started_at_[item] = now;
-  if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queue_.size()));
+  if (!name_.empty()) QueueMetrics::Get().depth.GaugeFor({name_, name_}).Set(static_cast<double>(queued_.size()));
   return item;
 }
 
@@ -178,8 +214,8 @@ void WorkQueue::Done(const Request& item) {
     }
     started_at_.erase(it);
   }
-  if (dirty_.contains(item) && !shutting_down_) {
-    queue_.push_back(item);
+  if (auto d = dirty_.find(item); d != dirty_.end() && !shutting_down_) {
+    PushLocked(item, d->second);
     added_at_.emplace(item, SteadyClock::now());
     cv_.Signal();
   }
@@ -212,7 +248,7 @@ bool WorkQueue::ShuttingDown() {
 
 size_t WorkQueue::Len() {
   base::MutexLock lock(&mu_);
-  return queue_.size();
+  return queued_.size();
 }
 
 size_t WorkQueue::Delayed() {
@@ -235,7 +271,7 @@ void WorkQueue::DelayLoop() {
     Request item = waiting_by_time_.begin()->second;
     waiting_by_time_.erase(waiting_by_time_.begin());
     waiting_.erase(item);
-    AddLocked(item);
+    AddLocked(item, Lane::kBulk);
   }
 }
 

@@ -5,6 +5,13 @@
 //   - AddAfter delays an item (an earlier time wins over a later one for the same item);
 //   - AddRateLimited delays by the rate limiter: per-item exponential back-off (5 ms doubling to
 //     1000 s) combined with an overall token bucket (10 per second, burst 100); Forget resets it.
+// Beyond them, two lanes, so that a change never waits behind a burst: Add puts an item in the
+// change lane (what a watch saw change), AddBulk in the bulk lane (fleet-wide triggers: every
+// object at once), and delayed items (requeue-after, back-off) join the bulk lane when due. Get
+// takes from the change lane first, but never more than kChangesBeforeBulk in a row while bulk
+// items wait, so a stream of changes cannot starve the rest. An item waiting in the bulk lane that
+// is added as a change moves to the change lane; it is still queued once. Within a lane, first in,
+// first out.
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef PLATFORM_RUNTIME_WORKQUEUE_H_
@@ -85,8 +92,18 @@ class MaxOfRateLimiter : public RateLimiter {
 // The default controller limiter: 5 ms doubling to 1000 s per item, at most 10/s overall, burst 100.
 std::unique_ptr<RateLimiter> DefaultControllerRateLimiter();
 
-class WorkQueue {
+// Where event handlers put requests: one lane of a queue.
+class Enqueuer {
  public:
+  virtual ~Enqueuer() = default;
+  virtual void Add(const Request& item) = 0;
+};
+
+class WorkQueue : public Enqueuer {
+ public:
+  // Changes taken in a row while bulk items wait, before one bulk item.
+  static constexpr int kChangesBeforeBulk = 8;
+
   // `name` labels the workqueue_* metrics; an empty name records none.
   // Delays run on `clock`'s monotonic time (a fake one in tests).
   explicit WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter = DefaultControllerRateLimiter(),
@@ -95,7 +112,12 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  void Add(const Request& item);
+  // The change lane.
+  void Add(const Request& item) override;
+  // The bulk lane.
+  void AddBulk(const Request& item);
+  // The bulk lane as an Enqueuer, for handlers of fleet-wide triggers.
+  Enqueuer& Bulk() { return bulk_; }
   void AddAfter(const Request& item, SteadyClock::duration delay);
   void AddRateLimited(const Request& item);
   void Forget(const Request& item);
@@ -110,12 +132,31 @@ class WorkQueue {
   // As ShutDown, then waits until every item handed out has been marked Done.
   void ShutDownWithDrain();
   bool ShuttingDown();
+  // Items waiting in either lane.
   size_t Len();
   // Items parked until their delay ends.
   size_t Delayed();
 
  private:
-  void AddLocked(const Request& item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  enum class Lane : uint8_t { kChange = 0, kBulk = 1 };
+  struct BulkLane : Enqueuer {
+    explicit BulkLane(WorkQueue* q) : queue(q) {}
+    void Add(const Request& item) override { queue->AddBulk(item); }
+    WorkQueue* queue;
+  };
+  // A lane's entry; it is stale (skipped) once the item moved lanes or left the queue.
+  struct Entry {
+    Request item;
+    uint64_t seq;
+  };
+  struct Queued {
+    Lane lane;
+    uint64_t seq;
+  };
+
+  void AddLocked(const Request& item, Lane lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PushLocked(const Request& item, Lane lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void DropStaleLocked(Lane lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ShutDownLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DelayLoop();
 
@@ -126,8 +167,13 @@ class WorkQueue {
   base::Mutex mu_;
   base::CondVar cv_;        // items available / shutdown / processing drained
   base::CondVar delay_cv_;  // the delay thread's wake-up
-  std::deque<Request> queue_ ABSL_GUARDED_BY(mu_);
-  std::unordered_set<Request> dirty_ ABSL_GUARDED_BY(mu_);
+  BulkLane bulk_{this};
+  std::deque<Entry> lanes_[2] ABSL_GUARDED_BY(mu_);
+  std::unordered_map<Request, Queued> queued_ ABSL_GUARDED_BY(mu_);  // items waiting in a lane, each once
+  uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 0;
+  int changes_in_a_row_ ABSL_GUARDED_BY(mu_) = 0;
+  // Items waiting or to be run again after processing, with the best lane asked for.
+  std::unordered_map<Request, Lane> dirty_ ABSL_GUARDED_BY(mu_);
   std::unordered_set<Request> processing_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<Request, SteadyClock::time_point> added_at_ ABSL_GUARDED_BY(mu_);  // for queue-duration metrics
   std::unordered_map<Request, SteadyClock::time_point> started_at_ ABSL_GUARDED_BY(mu_);

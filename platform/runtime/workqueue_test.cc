@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/base/clock.h"
@@ -51,6 +52,65 @@ TEST(WorkQueueTest, AddAfterEarlierTimeWinsOnTheQueuesClock) {
   clock->Advance(15min);
   ASSERT_TRUE(testutil::WaitUntil([&] { return q.Len() == 1; }));
   EXPECT_EQ(q.Get()->name, "b");
+}
+
+// A change is taken before a burst that was queued first; a bulk item added as a change moves
+// ahead and is still queued once; a stream of changes lets one bulk item through every
+// kChangesBeforeBulk; and an item processed while asked for again as a change comes back in the
+// change lane.
+TEST(WorkQueueTest, ChangesGoBeforeBulkWithoutStarvingIt) {
+  WorkQueue q("");
+  for (int i = 0; i < 20; ++i) q.AddBulk(R("bulk" + std::to_string(i)));
+  q.Add(R("changed"));
+  q.Add(R("bulk5"));   // moves to the change lane
+  q.AddBulk(R("changed"));  // a bulk add never moves a change back
+  EXPECT_EQ(q.Len(), 21u);
+  auto next = [&] {
+    auto item = q.Get();
+    EXPECT_TRUE(item);
+    q.Done(*item);
+    return item ? item->name : "";
+  };
+  EXPECT_EQ(next(), "changed");
+  EXPECT_EQ(next(), "bulk5");
+  EXPECT_EQ(next(), "bulk0");
+  EXPECT_EQ(q.Len(), 18u);
+
+  // Changes keep coming: one bulk item after every kChangesBeforeBulk of them.
+  std::vector<std::string> order;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i <= WorkQueue::kChangesBeforeBulk; ++i) q.Add(R("c" + std::to_string(round) + "-" + std::to_string(i)));
+    for (int i = 0; i <= WorkQueue::kChangesBeforeBulk; ++i) order.push_back(next());
+  }
+  EXPECT_EQ(order[WorkQueue::kChangesBeforeBulk], "bulk1") << ::testing::PrintToString(order);
+  EXPECT_EQ(std::count_if(order.begin(), order.end(), [](const std::string& n) { return n.starts_with("bulk"); }), 2)
+      << ::testing::PrintToString(order);
+
+  // Asked for as a change while it runs: after Done it is taken before the waiting bulk.
+  WorkQueue fresh("");
+  fresh.AddBulk(R("a"));
+  fresh.AddBulk(R("b"));
+  auto running = fresh.Get();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->name, "a");
+  fresh.AddBulk(*running);
+  fresh.Add(*running);
+  EXPECT_EQ(fresh.Len(), 1u);
+  fresh.Done(*running);
+  EXPECT_EQ(fresh.Get()->name, "a");
+  EXPECT_EQ(fresh.Get()->name, "b");
+}
+
+// Delayed items (requeue-after, back-off) join the bulk lane when due.
+TEST(WorkQueueTest, DelayedItemsComeBackInTheBulkLane) {
+  auto clock = std::make_shared<base::FakeClock>();
+  WorkQueue q("", DefaultControllerRateLimiter(), clock);
+  q.AddAfter(R("requeued"), 1min);
+  clock->Advance(1min);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q.Len() == 1; }));
+  q.Add(R("changed"));
+  EXPECT_EQ(q.Get()->name, "changed");
+  EXPECT_EQ(q.Get()->name, "requeued");
 }
 
 TEST(WorkQueueTest, ShutDownReleasesGetAndDrainWaitsForDone) {

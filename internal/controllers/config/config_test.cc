@@ -227,8 +227,10 @@ TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
     EXPECT_GE(Count(line), 1) << line;
   }
   EXPECT_EQ(Count("refresh-secret-value"), 0) << "the refresh token never reaches the log";
-  // The request's namespace and name as the log convention writes them: an object.
-  EXPECT_GE(Count(R"("object":{"name":"auto-attach-config","namespace":"ctrl"})"), 1);
+  // The request's namespace and name as the log convention writes them: an object. The three
+  // objects each queue a request and any of them may be the one that made the context ready, so
+  // the ConfigMap's own reconcile may still be running.
+  EXPECT_TRUE(WaitFor([&] { return Count(R"("object":{"name":"auto-attach-config","namespace":"ctrl"})") >= 1; }));
   EXPECT_EQ(Count(R"("object":")"), 0);
   EXPECT_FALSE(autoAttach_->GetNembraServicePresent());
 
