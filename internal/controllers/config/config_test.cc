@@ -210,7 +210,10 @@ TEST_F(ConfigControllerTest, FillsTheContextAndTriggersTheClusterController) {
   CreateProxyService("proxy", "10.0.0.5");
   StartController();
 
-  ASSERT_TRUE(WaitFor([&] { return autoAttach_->IsAutoAttachContextReady() && triggers() >= 1; }));
+  // The trigger is counted when taken, the line that says it was sent is written just after.
+  ASSERT_TRUE(WaitFor([&] {
+    return autoAttach_->IsAutoAttachContextReady() && triggers() >= 1 && Count("send event to trigger cluster controller") >= 1;
+  }));
   EXPECT_EQ(autoAttach_->GetHost(), "kelmar.example");
   EXPECT_EQ(autoAttach_->GetCACert(), ca_.cert_pem);
   EXPECT_EQ(autoAttach_->GetRefreshToken(), "refresh-secret-value");
