@@ -105,6 +105,8 @@ if svc and sm:
             problems.append(f"the plain job is {job['job_name']}, the ServiceMonitor's is the Service name (the rules select it)")
         if job["tls_config"]["server_name"] != f"{svc['metadata']['name']}.{ns}.svc":
             problems.append("the plain job's server_name is not the Service's DNS name")
+        if not job.get("honor_labels"):
+            problems.append("the plain job must keep the cluster's namespace label (honor_labels)")
 if binding and sa and secret:
     role = binding["roleRef"]["name"]
     if not any(d["kind"] == "ClusterRole" and d["metadata"]["name"] == role for d in base):
