@@ -13,6 +13,7 @@ packages=(
   nginx-light clang
   procps iproute2
   debootstrap
+  prometheus
 )
 
 missing=()
@@ -33,10 +34,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# tinyproxy is started by the tests themselves with their own config; keep the
-# distribution's service from holding its default port.
+# tinyproxy and prometheus (promtool checks deploy/monitoring; the monitoring test runs its own
+# Prometheus) are started by the tests themselves with their own config; keep the distribution's
+# services from holding their default ports.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+  systemctl disable --now prometheus >/dev/null 2>&1 || true
 fi
 
 # kubectl is not a Debian package we can use (Debian 12's kubernetes-client is 1.20): the demo and

@@ -1,5 +1,6 @@
 #include "pkg/domainmetrics/domainmetrics.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <set>
@@ -45,6 +46,24 @@ void ExportClusters(const RecordTracker& tracker) {
   }
 }
 
+Family& NotReadyFamily() {
+  static Family& family = Global().Add(
+      kClusterNotReady,
+      "Seconds since the record of a cluster was first seen outside READY, for each cluster now outside READY.",
+      Family::Kind::kGauge, {"namespace", "name", "phase"});
+  return family;
+}
+
+// Only the clusters outside READY now: one that reaches READY or is forgotten leaves the family,
+// so what a scrape carries is bounded by the clusters in trouble.
+void ExportNotReady(const RecordTracker& tracker) {
+  std::map<runtime::metrics::Labels, double> series;
+  for (const auto& c : tracker.NotReadyClusters()) {
+    series[{c.namespace_, c.name, c.phase}] = std::chrono::duration<double>(c.duration).count();
+  }
+  NotReadyFamily().ReplaceGauges(series);
+}
+
 struct Readiness {
   base::Mutex mu;
   std::weak_ptr<const RecordTracker> records ABSL_GUARDED_BY(mu);
@@ -60,6 +79,7 @@ void RegisterCollectors() {
   static std::once_flag once;
   std::call_once(once, [] {
     ClustersFamily();
+    NotReadyFamily();
     Family& ready = Global().Add(kContextReady,
                                  "1 when the auto-attach context has the service host, CA and refresh token, else 0.",
                                  Family::Kind::kGauge, {});
@@ -76,7 +96,10 @@ void RegisterCollectors() {
         fn = r.ready;
         stats = r.events;
       }
-      if (records) ExportClusters(*records);
+      if (records) {
+        ExportClusters(*records);
+        ExportNotReady(*records);
+      }
       if (fn) ready.GaugeFor({}).Set(fn() ? 1 : 0);
       if (stats) {
         runtime::EventRecorderStats s = stats();
@@ -123,8 +146,13 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 void RecordTracker::Observe(const std::string& namespace_, const std::string& name, const std::string& phase,
                             const std::string& health) {
+  Sighting seen{PhaseLabel(phase), HealthLabel(health), std::nullopt};
+  const bool ready = seen.phase == "READY";
+  base::TimePoint now = clock_->Now();
   base::MutexLock lock(&mu_);
-  last_[{namespace_, name}] = {PhaseLabel(phase), HealthLabel(health)};
+  auto [it, inserted] = last_.try_emplace({namespace_, name});
+  if (!ready) seen.notReadySince = !inserted && it->second.notReadySince ? *it->second.notReadySince : now;
+  it->second = std::move(seen);
 }
 
 void RecordTracker::Forget(const std::string& namespace_, const std::string& name) {
@@ -135,8 +163,21 @@ void RecordTracker::Forget(const std::string& namespace_, const std::string& nam
 std::map<std::pair<std::string, std::string>, int> RecordTracker::Counts() const {
   std::map<std::pair<std::string, std::string>, int> counts;
   base::MutexLock lock(&mu_);
-  for (const auto& [cluster, labels] : last_) ++counts[labels];
+  for (const auto& [cluster, seen] : last_) ++counts[{seen.phase, seen.health}];
   return counts;
+}
+
+std::vector<RecordTracker::NotReady> RecordTracker::NotReadyClusters() const {
+  base::TimePoint now = clock_->Now();
+  std::vector<NotReady> out;
+  base::MutexLock lock(&mu_);
+  for (const auto& [cluster, seen] : last_) {
+    if (!seen.notReadySince) continue;
+    // A wall clock stepped back must not make the age negative.
+    out.push_back({cluster.first, cluster.second, seen.phase,
+                   std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(now - *seen.notReadySince))});
+  }
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> RecordTracker::Last(const std::string& namespace_,
@@ -144,7 +185,7 @@ std::optional<std::pair<std::string, std::string>> RecordTracker::Last(const std
   base::MutexLock lock(&mu_);
   auto it = last_.find({namespace_, name});
   if (it == last_.end()) return std::nullopt;
-  return it->second;
+  return std::make_pair(it->second.phase, it->second.health);
 }
 
 void SetClusterRecords(std::weak_ptr<const RecordTracker> records) {

@@ -1,8 +1,10 @@
 // What operators of this controller watch beyond the framework's own figures: the clusters by
 // the record phase and health last seen, the outcome of each attach, detach and forced delete,
 // the traffic to the management service, feature-flag polls, whether the context is ready, and
-// how the token caches fare. Every family has a fixed, small set of label values: no label ever
-// names a cluster, an organisation or a URL.
+// how the token caches fare. Every family has a fixed, small set of label values, with one
+// exception: auto_attach_cluster_not_ready_seconds names a cluster (namespace, name), and only
+// while its record is outside READY, so its size is the number of clusters in trouble rather than
+// the fleet's. No label names an organisation or a URL.
 //
 // Thread safety: every function may be called from any thread.
 #ifndef PKG_DOMAINMETRICS_DOMAINMETRICS_H_
@@ -12,11 +14,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "platform/base/clock.h"
 #include "platform/base/mutex.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/event_recorder.h"
@@ -25,6 +30,7 @@
 namespace domainmetrics {
 
 inline constexpr char kClusters[] = "auto_attach_clusters";
+inline constexpr char kClusterNotReady[] = "auto_attach_cluster_not_ready_seconds";
 inline constexpr char kOperations[] = "auto_attach_cluster_operations_total";
 inline constexpr char kServiceRequests[] = "auto_attach_service_requests_total";
 inline constexpr char kServiceRequestDuration[] = "auto_attach_service_request_duration_seconds";
@@ -38,8 +44,16 @@ inline constexpr char kKubeEvents[] = "auto_attach_kubernetes_events_total";
 // The record phase and health last seen for each cluster; the gauge counts clusters per
 // (phase, health) at each scrape. Values outside the known sets count as "other", an empty one
 // as "none", so a service sending odd values cannot grow the label set.
+//
+// It also keeps, for each cluster whose record is outside READY, since when it has been so: a
+// cluster that never gets there is what an operator must hear about by name. The time starts at
+// the first sighting outside READY and survives moves between the other phases; reaching READY
+// or being forgotten ends it. It lives in memory only: a restart or a new leader starts it again.
 class RecordTracker {
  public:
+  // `clock` dates the sightings.
+  explicit RecordTracker(std::shared_ptr<base::Clock> clock = base::RealClock()) : clock_(std::move(clock)) {}
+
   void Observe(const std::string& namespace_, const std::string& name, const std::string& phase,
                const std::string& health);
   // The record is gone (deleted, or the service does not know it).
@@ -49,12 +63,30 @@ class RecordTracker {
   // The label pair last seen for a cluster, if any.
   std::optional<std::pair<std::string, std::string>> Last(const std::string& namespace_, const std::string& name) const;
 
+  struct NotReady {
+    std::string namespace_;
+    std::string name;
+    std::string phase;  // the phase label last seen
+    std::chrono::nanoseconds duration;  // since the record was first seen outside READY
+    bool operator==(const NotReady&) const = default;
+  };
+  // Every cluster whose record was last seen outside READY, in (namespace, name) order.
+  std::vector<NotReady> NotReadyClusters() const;
+
  private:
+  struct Sighting {
+    std::string phase;   // labels, as exported
+    std::string health;
+    std::optional<base::TimePoint> notReadySince;  // empty while READY
+  };
+
+  const std::shared_ptr<base::Clock> clock_;
   mutable base::Mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> last_ ABSL_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, Sighting> last_ ABSL_GUARDED_BY(mu_);
 };
 
-// The tracker exported as auto_attach_clusters{phase,health} in the global registry, read at
+// The tracker exported as auto_attach_clusters{phase,health} and
+// auto_attach_cluster_not_ready_seconds{namespace,name,phase} in the global registry, read at
 // every scrape while it lives. The last call wins.
 void SetClusterRecords(std::weak_ptr<const RecordTracker> records);
 
@@ -91,7 +123,8 @@ class InstrumentedRoundTripper : public net::RoundTripper {
 
 // ---- feature-flag polls, context readiness, token caches ----
 
-// result: "changed" (the agent flags differ from the last poll), "unchanged" or "error".
+// result: "changed" (the agent flags differ from the last poll), "unchanged", "disabled" (the
+// package-based agent is off), "skipped" (no context or no organisation to ask) or "error".
 void CountFlagPoll(std::string_view result);
 
 // Reads `ready` at every scrape (auto_attach_context_ready 0/1). The last call wins.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "platform/net/server.h"
 
@@ -57,6 +58,59 @@ TEST(DomainMetricsTest, ClustersAreCountedByLastSeenPhaseAndForgotten) {
   for (const char* name : {"a", "b", "c", "d"}) records.Forget("ns", name);
   EXPECT_TRUE(Exposes(R"(auto_attach_clusters{phase="READY",health="HEALTHY"} 0)"));
   EXPECT_TRUE(records.Counts().empty());
+}
+
+// One story of sightings on a fake clock; after each step, the clusters outside READY as
+// "name:phase:seconds", in name order.
+TEST(DomainMetricsTest, NotReadyAgeStartsAtTheFirstSightingOutsideReadyAndEndsAtReady) {
+  struct Step {
+    int advance;        // seconds, before the step
+    const char* name;
+    const char* phase;  // nullptr: forgotten
+    const char* want;
+  };
+  const Step steps[] = {
+      {0, "a", "PENDING", "a:PENDING:0"},
+      {10, "b", "READY", "a:PENDING:10"},
+      // Moving between the other phases is no progress for the operator: the age keeps running.
+      {20, "a", "ATTACH_COMPLETE", "a:ATTACH_COMPLETE:30"},
+      {5, "a", "", "a:none:35"},
+      // A READY cluster that falls back starts a new age from that sighting.
+      {5, "b", "DETACHING", "a:none:40 b:DETACHING:0"},
+      {60, "a", "READY", "b:DETACHING:60"},
+      {10, "a", "PENDING", "a:PENDING:0 b:DETACHING:70"},
+      // Forgotten, then seen again: a new age.
+      {10, "b", nullptr, "a:PENDING:10"},
+      {10, "b", "SOMETHING-NEW", "a:PENDING:20 b:other:0"},
+      {10, "a", "READY", "b:other:10"},
+      {0, "b", "READY", ""},
+  };
+  auto clock = std::make_shared<base::FakeClock>();
+  auto tracker = std::make_shared<RecordTracker>(clock);
+  SetClusterRecords(tracker);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + " " + (step.phase ? step.phase : "forgotten"));
+    clock->Advance(std::chrono::seconds(step.advance));
+    if (step.phase) {
+      tracker->Observe("ns", step.name, step.phase, "");
+    } else {
+      tracker->Forget("ns", step.name);
+    }
+    std::string got;
+    for (const auto& c : tracker->NotReadyClusters()) {
+      EXPECT_EQ(c.namespace_, "ns");
+      got += (got.empty() ? "" : " ") + c.name + ":" + c.phase + ":" +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.duration).count());
+    }
+    EXPECT_EQ(got, step.want);
+  }
+
+  // Exported by name while outside READY, and gone (not left at 0) once READY.
+  tracker->Observe("team-a", "stuck", "ATTACH_COMPLETE", "HEALTHY");
+  clock->Advance(std::chrono::seconds(90));
+  EXPECT_TRUE(Exposes(R"(auto_attach_cluster_not_ready_seconds{namespace="team-a",name="stuck",phase="ATTACH_COMPLETE"} 90)"));
+  tracker->Observe("team-a", "stuck", "READY", "HEALTHY");
+  EXPECT_EQ(Global().Expose().find("auto_attach_cluster_not_ready_seconds{"), std::string::npos);
 }
 
 TEST(DomainMetricsTest, OperationsAndRequestsByResult) {

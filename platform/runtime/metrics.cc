@@ -131,6 +131,16 @@ Counter& Family::CounterFor(const Labels& values) { return *SeriesFor(values).co
 Gauge& Family::GaugeFor(const Labels& values) { return *SeriesFor(values).gauge; }
 Histogram& Family::HistogramFor(const Labels& values) { return *SeriesFor(values).histogram; }
 
+void Family::ReplaceGauges(const std::map<Labels, double>& values) {
+  base::MutexLock lock(&mu_);
+  std::erase_if(series_, [&](const auto& entry) { return !values.contains(entry.first); });
+  for (const auto& [labels, value] : values) {
+    Series& s = series_[labels];
+    if (!s.gauge) s.gauge = std::make_unique<Gauge>();
+    s.gauge->Set(value);
+  }
+}
+
 void Family::AppendText(std::string& out) const {
   base::MutexLock lock(&mu_);
   if (series_.empty()) return;

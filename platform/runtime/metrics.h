@@ -76,6 +76,11 @@ class Family {
   Counter& CounterFor(const Labels& values);
   Gauge& GaugeFor(const Labels& values);
   Histogram& HistogramFor(const Labels& values);
+  // Makes the series of a gauge family exactly `values`: a series not named there is dropped, so
+  // a collector can mirror a set that shrinks (the series of an item gone vanishes rather than
+  // staying at its last value). References from GaugeFor to dropped series dangle: use it only on
+  // a family that one collector alone writes.
+  void ReplaceGauges(const std::map<Labels, double>& values);
   void AppendText(std::string& out) const;
   const std::string& name() const { return name_; }
 
