@@ -19,6 +19,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/http_client.h"
 #include "platform/net/testing_util.h"
+#include "test/util/wait.h"
 
 namespace net {
 namespace {
@@ -185,10 +186,10 @@ TEST(DeadPeerTest, RequestOnSilencedConnectionFailsAndNextDialsAnew) {
       if (kind == kAwaitedReply) {
         std::thread asker([&] { failed = Get(transport, srv.Url("/hold")).status(); });
         // Cut once the server holds the request: nothing is outstanding but the reply.
-        while (srv.Holds() == 0) std::this_thread::sleep_for(10ms);
+        const bool held = testutil::WaitUntil([&] { return srv.Holds() > 0; }, 10s);
         cut.emplace(srv.Port());
-        ASSERT_TRUE(cut->ok());
         asker.join();
+        ASSERT_TRUE(held && cut->ok());
       } else {
         auto resp = Client(transport).Do(ctx, *Request::New("GET", srv.Url("/stream")));
         ASSERT_TRUE(resp.ok()) << resp.status();
