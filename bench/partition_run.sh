@@ -18,7 +18,7 @@ bin="$build/bench/partition_bench"
 ms() { if [ "$1" = null ]; then echo "-"; else awk -v v="$1" 'BEGIN {printf "%.1f s", v / 1000}'; fi; }
 echo "lease timings $timings; manager ${PARTITION_MANAGER_BIN:-$build/cmd/manager/auto-attach-manager}"
 echo
-echo "| partition | lease kept | heal to first renewal | leader stopped / standby took over (from the cut) | longest worker hold by one request | worker's failed reconciles |"
+echo "| partition | lease kept | heal to first renewal | leader stopped / standby took over (from the cut) | longest worker hold by one request | worker's failed calls |"
 echo "|---|---|---|---|---|---|"
 for s in $lengths; do
   log=$(mktemp)
