@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl tinyproxy python3 python3-kubernetes python3-grpcio python3-protobuf python3-yaml
   nginx-light clang
-  procps iproute2
+  procps iproute2 nftables
   debootstrap
   prometheus
 )

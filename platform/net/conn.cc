@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -260,7 +262,34 @@ ConnPtr WithPrefix(std::string prefix, ConnPtr inner) {
   return std::make_unique<PrefixConn>(std::move(prefix), std::move(inner));
 }
 
+namespace {
+
+void SetDeadPeerOptions(int fd, const TcpOptions& o) {
+  auto secs = [](std::chrono::milliseconds d) {
+    return static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
+  };
+  if (o.keepalive_idle.count() > 0 && o.keepalive_interval.count() > 0) {
+    int one = 1, idle = secs(o.keepalive_idle), interval = secs(o.keepalive_interval);
+    // Probes before the connection is given up when no user timeout decides it first.
+    int count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
+  if (o.user_timeout.count() > 0) {
+    unsigned int ms = static_cast<unsigned int>(std::min<int64_t>(o.user_timeout.count(), INT32_MAX));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+}
+
+}  // namespace
+
 absl::StatusOr<ConnPtr> DialTcp(const base::Context& ctx, std::string_view address) {
+  return DialTcpWith(ctx, address, TcpOptions{});
+}
+
+absl::StatusOr<ConnPtr> DialTcpWith(const base::Context& ctx, std::string_view address, const TcpOptions& options) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return base::Wrapf(hp.status(), "dial tcp");
   if (ctx.Done()) return ctx.Err();
@@ -278,6 +307,8 @@ absl::StatusOr<ConnPtr> DialTcp(const base::Context& ctx, std::string_view addre
     conn->set_remote(remote);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Before connecting: the user timeout then also bounds a handshake whose SYNs go unanswered.
+    SetDeadPeerOptions(fd, options);
     socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len);
     if (rc != 0 && errno == EINPROGRESS) {

@@ -10,6 +10,7 @@
 #ifndef PLATFORM_NET_CONN_H_
 #define PLATFORM_NET_CONN_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,10 +42,28 @@ using ConnPtr = std::unique_ptr<Conn>;
 // Given the context and the "host:port" to reach.
 using DialFunc = std::function<absl::StatusOr<ConnPtr>(const base::Context& ctx, std::string_view address)>;
 
-// TCP connection with TCP_NODELAY set. Host names are resolved (getaddrinfo, run on a helper
-// thread so that the context bounds it); each address is tried in turn.
-// Errors read like "dial tcp 127.0.0.1:1: connect: connection refused".
+// How a TCP connection notices a peer that stopped answering: a partition that drops packets, a
+// host gone without a reset. Left to the kernel's defaults, a request sent on such a connection
+// waits on retransmissions that back off to minutes, even after the network is back, and an idle
+// stream (a watch) waits for ever. Deadlines cannot tell a dead peer from a slow one; these can:
+// a live peer's kernel acknowledges data and probes however slow its application is.
+struct TcpOptions {
+  // An idle connection sends a keep-alive probe after `keepalive_idle`, then every
+  // `keepalive_interval` while unanswered. Zero: no keep-alive probes.
+  std::chrono::milliseconds keepalive_idle{10000};
+  std::chrono::milliseconds keepalive_interval{5000};
+  // Longest time sent data (a request, a probe) may stay unacknowledged before the connection
+  // fails ("connection timed out"); it also ends the keep-alive probing. Zero: the kernel's own
+  // (about a quarter of an hour).
+  std::chrono::milliseconds user_timeout{15000};
+};
+
+// TCP connection with TCP_NODELAY set and the dead-peer detection of TcpOptions{}. Host names
+// are resolved (getaddrinfo, run on a helper thread so that the context bounds it); each address
+// is tried in turn. Errors read like "dial tcp 127.0.0.1:1: connect: connection refused".
 absl::StatusOr<ConnPtr> DialTcp(const base::Context& ctx, std::string_view address);
+// The same with other dead-peer settings.
+absl::StatusOr<ConnPtr> DialTcpWith(const base::Context& ctx, std::string_view address, const TcpOptions& options);
 
 // A connection whose first reads return `prefix` (bytes already taken off `inner`).
 ConnPtr WithPrefix(std::string prefix, ConnPtr inner);

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/net/certs.h"
+#include "platform/net/conn.h"
 #include "platform/net/http_client.h"
 #include "platform/net/testing_util.h"
 #include "platform/runtime/cache.h"
@@ -313,6 +315,153 @@ TEST_F(EmulatorTest, TakesOverALeaseItsHolderStoppedRenewing) {
   EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 4);
   stop();
   tb.join();
+}
+
+// A TCP relay that can cut the network as a partition does: while cut, nothing passes on any
+// connection, old or new. Healing lets new connections through, but the ones that lived through
+// the cut stay stuck, as a connection waiting out the kernel's retransmission back-off does.
+//
+// Thread safety: every method is thread-safe. Ownership: owns its listener and connections.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(std::string upstream) : upstream_(std::move(upstream)) {
+    std::tie(ctx_, stop_) = base::Context::WithCancel(base::Context::Background());
+    listener_ = *net::Listener::Listen("127.0.0.1:0");
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto down = listener_->Accept(ctx_);
+        if (!down.ok()) return;
+        auto up = net::DialTcp(ctx_, upstream_);
+        if (!up.ok()) continue;
+        auto link = std::make_shared<Link>();
+        link->down = std::move(*down);
+        link->up = std::move(*up);
+        base::MutexLock l(&mu_);
+        link->stuck = cut_;
+        links_.push_back(link);
+        ++accepted_;
+        threads_.emplace_back([this, link] { Copy(*link, *link->down, *link->up, true); });
+        threads_.emplace_back([this, link] { Copy(*link, *link->up, *link->down, false); });
+      }
+    });
+  }
+  ~CuttableRelay() {
+    stop_();
+    listener_->Close();
+    accept_.join();
+    std::vector<std::thread> threads;
+    {
+      base::MutexLock l(&mu_);
+      for (auto& link : links_) {
+        link->down->Close();
+        link->up->Close();
+      }
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string Address() const { return listener_->Address(); }
+  void Cut() {
+    base::MutexLock l(&mu_);
+    cut_ = true;
+    for (auto& link : links_) link->stuck = true;
+  }
+  void Heal() {
+    base::MutexLock l(&mu_);
+    cut_ = false;
+  }
+  int Accepted() const {
+    base::MutexLock l(&mu_);
+    return accepted_;
+  }
+  // Requests (bytes from the client side) that met the cut.
+  int Held() const {
+    base::MutexLock l(&mu_);
+    return held_;
+  }
+
+ private:
+  struct Link {
+    net::ConnPtr down, up;
+    bool stuck = false;  // guarded by the relay's mu_
+  };
+  void Copy(Link& link, net::Conn& from, net::Conn& to, bool from_client) {
+    char buf[16384];
+    for (;;) {
+      auto n = from.Read(ctx_, buf, sizeof buf);
+      if (!n.ok()) break;
+      bool counted = false;
+      for (;;) {
+        {
+          base::MutexLock l(&mu_);
+          if (!link.stuck) break;
+          if (from_client && !counted) ++held_;
+          counted = true;
+        }
+        if (!ctx_.Sleep(5ms)) return;
+      }
+      if (!to.Write(ctx_, std::string_view(buf, *n)).ok()) break;
+    }
+    to.Close();
+    from.Close();
+  }
+
+  const std::string upstream_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread accept_;
+  mutable base::Mutex mu_;
+  bool cut_ ABSL_GUARDED_BY(mu_) = false;
+  int accepted_ ABSL_GUARDED_BY(mu_) = 0;
+  int held_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<Link>> links_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+};
+
+// A renewal sent into a partition hangs on its connection; without a bound of its own it would
+// hang until the renew deadline and cost the lease although the network came back long before.
+// Bounded, it is abandoned with its connection and the next attempt, on a new connection, renews.
+TEST_F(EmulatorTest, RenewalStuckOnDeadConnectionIsRetriedOnNewOne) {
+  StartWorld();
+  const std::string upstream = config_.host.substr(config_.host.find("://") + 3);
+  CuttableRelay relay(upstream);
+  kube::RestConfig via = config_;
+  via.host = "https://" + relay.Address();
+  auto client = kube::Client::New(via);
+  ASSERT_TRUE(client.ok()) << client.status();
+  auto clock = std::make_shared<base::FakeClock>();
+  LeaderElectionConfig config{"lock", "ns", "me", 60s, 10s, 1s};
+  config.clock = clock;
+  config.attempt_timeout = 2s;
+  LeaderElector elector(*client, config, logging::Logger());
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  absl::Status result;
+  std::thread runner([&, c = ctx] { result = elector.Run(c, [](const base::Context& lc) { lc.Wait(); }); });
+  ASSERT_TRUE(Eventually([&] { return elector.IsLeader() && clock->Sleepers() == 1; }));
+  auto renew_time = [&] {
+    auto lease = world_->Supervisor().Get("coordination.k8s.io/v1", "Lease", "ns", "lock");
+    return lease.ok() ? (*lease)["spec"].value("renewTime", "") : "";
+  };
+  const std::string before = renew_time();
+  const int accepted = relay.Accepted();
+
+  relay.Cut();
+  clock->Advance(1s);  // the next renewal goes out into the cut
+  ASSERT_TRUE(Eventually([&] { return relay.Held() > 0; }));
+  relay.Heal();
+  // Each advance ends the attempt in flight; the one after it, on a new connection, renews.
+  const auto cut_at = clock->SteadyNow();
+  while (renew_time() == before && clock->SteadyNow() - cut_at < config.renew_deadline - 1s) {
+    clock->Advance(config.attempt_timeout);
+    Eventually([&] { return clock->Sleepers() == 1; });
+  }
+  EXPECT_NE(renew_time(), before) << "not renewed within the renew deadline";
+  EXPECT_TRUE(elector.IsLeader());
+  EXPECT_GT(relay.Accepted(), accepted) << "the retry went out on a new connection";
+  stop();
+  runner.join();
+  EXPECT_TRUE(result.ok()) << result;
 }
 
 TEST_F(EmulatorTest, MetricsNeedAuthenticationAndAuthorisation) {

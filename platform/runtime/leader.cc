@@ -57,6 +57,12 @@ std::string DefaultLeaderIdentity() {
   return std::string(host) + "_" + id;
 }
 
+std::chrono::milliseconds AttemptTimeout(const LeaderElectionConfig& config) {
+  if (config.attempt_timeout.count() > 0) return config.attempt_timeout;
+  return std::min<std::chrono::milliseconds>(std::max(config.renew_deadline / 4, config.retry_period),
+                                             std::chrono::seconds(5));
+}
+
 LeaderElector::LeaderElector(kube::Client client, LeaderElectionConfig config, logging::Logger logger)
     : client_(std::move(client)), config_(std::move(config)), logger_(std::move(logger)) {
   if (config_.identity.empty()) config_.identity = DefaultLeaderIdentity();
@@ -130,6 +136,15 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
   return true;
 }
 
+bool LeaderElector::Attempt(const base::Context& ctx) {
+  // A request cut off by this bound takes its connection with it (the transport never pools a
+  // connection it gave up on), so the next attempt dials anew.
+  auto [attempt_ctx, cancel] = base::Context::WithTimeout(ctx, AttemptTimeout(config_), config_.clock);
+  bool held = TryAcquireOrRenew(attempt_ctx);
+  cancel();
+  return held;
+}
+
 void LeaderElector::Release() {
   // The run context has ended: the release gets a short budget of its own, inside the process's
   // stop budget, so on the real clock whatever clock the election runs on.
@@ -164,7 +179,7 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
   };
   std::string lock = config_.namespace_ + "/" + config_.name;
   logger_.Info("attempting to acquire leader lease", "lock", lock);
-  while (!TryAcquireOrRenew(ctx)) {
+  while (!Attempt(ctx)) {
     if (!ctx.Sleep(jittered(), *config_.clock)) return absl::OkStatus();
   }
   logger_.Info("successfully acquired lease", "lock", lock);
@@ -181,12 +196,21 @@ absl::Status LeaderElector::Run(const base::Context& ctx,
     bool renewed = false;
     last_failure_ = absl::OkStatus();
     while (!renew_ctx.Done()) {
-      if (TryAcquireOrRenew(renew_ctx)) {
+      auto started = config_.clock->SteadyNow();
+      if (Attempt(renew_ctx)) {
         renewed = true;
         break;
       }
-      if (config_.clock->SteadyNow() - last_renew > config_.renew_deadline) break;
-      if (!renew_ctx.Sleep(config_.retry_period, *config_.clock)) break;
+      auto now = config_.clock->SteadyNow();
+      if (now - last_renew > config_.renew_deadline) break;
+      // Attempts start a retry period apart: one that used up its bound on a dead connection is
+      // followed at once, so that a network back in time is used in time.
+      auto spent = now - started;
+      if (spent < config_.retry_period &&
+          !renew_ctx.Sleep(std::chrono::duration_cast<base::Context::Clock::duration>(config_.retry_period - spent),
+                           *config_.clock)) {
+        break;
+      }
     }
     if (ctx.Done()) break;
     if (!renewed) {

@@ -2,7 +2,11 @@
 // use: a candidate takes the lease when it is free or its holder has not renewed it within the
 // lease duration (measured on this process's clock from when the record last changed, so clock
 // skew between replicas does not matter); the leader renews every retry period and gives up
-// leadership when it cannot renew within the renew deadline. On a graceful stop, once all
+// leadership when it cannot renew within the renew deadline. Each attempt (a read and a write of
+// the Lease) has a bound of its own, well inside the renew deadline: a request stuck on a
+// connection that stopped answering is abandoned, its connection dropped, and the next attempt
+// goes out on a new one, so a network that comes back before the deadline keeps the lease. On a
+// graceful stop, once all
 // leader-only work has ended, the lease is released (holder cleared) so that a standby takes
 // over at once instead of waiting for it to run out.
 //
@@ -35,7 +39,14 @@ struct LeaderElectionConfig {
   // Wall time for the Lease's acquire and renew times; monotonic time for the retry waits,
   // lease expiry and the renew deadline.
   std::shared_ptr<base::Clock> clock = base::RealClock();
+  // Bound of one attempt to take or renew the lease, on `clock`. Zero: AttemptTimeout's default.
+  std::chrono::milliseconds attempt_timeout{0};
 };
+
+// The bound of one attempt: the configured one, else a quarter of the renew deadline, at least a
+// retry period and at most five seconds. Short, so that after a partition a fresh attempt comes
+// within seconds and several fit in the deadline; long enough for a loaded API server's reply.
+std::chrono::milliseconds AttemptTimeout(const LeaderElectionConfig& config);
 
 // A holder identity unique to this process.
 std::string DefaultLeaderIdentity();
@@ -54,6 +65,8 @@ class LeaderElector {
  private:
   // One attempt to take or renew the lease; true when this process holds it afterwards.
   bool TryAcquireOrRenew(const base::Context& ctx);
+  // TryAcquireOrRenew within the attempt bound.
+  bool Attempt(const base::Context& ctx);
   // Clears the holder if this process still holds the lease; bounded by its own short timeout.
   void Release();
 

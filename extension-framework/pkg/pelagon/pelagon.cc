@@ -161,7 +161,11 @@ class pelagonContext : public PelagonContext {
 
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30'000);
+    // gRPC also makes this the sockets' TCP_USER_TIMEOUT: a call on a connection whose peer stopped
+    // answering (its data or the ping unacknowledged) fails within it and the channel dials anew,
+    // instead of waiting on retransmissions for minutes. A live but slow service still
+    // acknowledges, so a long call is not cut short.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 15'000);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
     // The innermost stage of both chains: gRPC's retries run beneath the interceptors.
     if (absl::Status st = ApplyRetrySettings(options_.retry, &args); !st.ok()) {
