@@ -60,8 +60,8 @@ admin_post() {
   curl -sf --cacert "$dir/service/ca.pem" -H "X-Sim-Admin-Token: $(cat "$dir/service/admin-token")" \
     -H 'Content-Type: application/json' -d "$2" "https://$(cat "$dir/service/host")$1" > /dev/null
 }
-ready_records() { admin /_sim/records | jq '[(if type == "object" and has("records") then .records else . end)[]
-  | (if has("cluster") then .cluster else . end) | select(.status.phase == "READY")] | length'; }
+# Records READY, counted by the service (/_sim/record-phases) rather than rendered and read here.
+ready_records() { admin /_sim/record-phases | jq '.READY // 0'; }
 # Service requests by endpoint, as one JSON object.
 service_requests() { admin /_sim/requests | jq -c 'group_by(.endpoint) | map({(.[0].endpoint): length}) | add // {}'; }
 api_requests() { kubectl get --raw /sim/v1/requests; }
@@ -123,13 +123,10 @@ wait_ready() {
   until [ "$(ready_records)" -ge "$want" ]; do
     awk -v s="$(since "$mgr_start")" -v l="$limit" 'BEGIN {exit !(s < l)}' ||
       { echo "only $(ready_records) of $want READY after $limit s" >&2; tail -5 "$dir/manager.log" >&2; exit 1; }
-    sleep "$ready_poll"
+    sleep 0.5
   done
   since "$mgr_start"
 }
-# Each poll makes the service render every record and jq read them: at 10,000 clusters that is
-# megabytes of JSON, so the poll is spaced with the fleet (0.5 s up to 2,000 clusters, 2.5 s at
-# 10,000) to keep the script's own load off the measurement; the cold start is that coarse.
 # The JSON the manager's cache holds: the five lists it caches, trimmed as the manager trims them
 # (managed fields emptied; Secrets outside the pod namespace keep data only as "-kubeconfig").
 cached_json_bytes() {
@@ -151,7 +148,6 @@ while True:
 print(total)'
 }
 per() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-ready_poll=$(awk -v n="$n" 'BEGIN {p = n / 4000; printf "%.2f", p < 0.5 ? 0.5 : p}')
 
 echo "== $(date -u +%FT%TZ) scale run: $n clusters (manifest), $pkg_n (package), AA_TIME_SCALE=$scale, agent delay $delay ms"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -251,6 +247,7 @@ hour_s=$(awk -v s="$scale" 'BEGIN {printf "%.1f", 3600 * s}')
 log0=$(stat -c %s "$dir/manager.log")
 cpu0=$(cpu_s "$mgr_pid")
 rec0=$(reconciles)
+svc_h0=$(admin /_sim/requests | jq length) api_h0=$(api_requests)
 samples="" anon_samples="" file_samples=""
 for _ in 1 2 3 4; do
   sleep "$resync_s"
@@ -274,6 +271,16 @@ echo "  CPU: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s f
 result hour_reconciles "$(( rec1 - rec0 ))"
 result hour_cpu_per_1000 "$(awk -v a="$cpu0" -v b="$cpu1" -v r=$(( rec1 - rec0 )) 'BEGIN {printf "%.2f", (b - a) / r * 1000}')"
 result hour_log_bytes_per_cluster "$(per $(( log1 - log0 )) "$n")"
+# Requests per reconcile of a READY cluster (the hour is resyncs of an attached fleet): what one
+# pass costs at each end, for sizing a controller against real round trips.
+api_h1=$(api_requests)
+svc_h1=$(admin /_sim/requests | jq length)
+hour_rec=$(( rec1 - rec0 ))
+result hour_svc_per_reconcile "$(per $(( svc_h1 - svc_h0 )) "$hour_rec")"
+result hour_workload_per_reconcile "$(jq -n --argjson a "$api_h1" --argjson b "$api_h0" --argjson r "$hour_rec" '($a.workloads.total - $b.workloads.total) / $r * 100 | round / 100')"
+result hour_workload_by_resource "$(jq -n -c --argjson a "$api_h1" --argjson b "$api_h0" --argjson r "$hour_rec" '$a.workloads.byResource | with_entries(.value = ((.value - ($b.workloads.byResource[.key] // 0)) / $r * 100 | round / 100)) | with_entries(select(.value != 0))')"
+result hour_supervisor_per_reconcile "$(supervisor_since "$api_h1" "$api_h0" | jq --argjson r "$hour_rec" '.total / $r * 100 | round / 100')"
+result hour_tls_per_reconcile "$(jq -n --argjson a "$api_h1" --argjson b "$api_h0" --argjson r "$hour_rec" '($a.tlsHandshakes - $b.tlsHandshakes) / $r * 100 | round / 100')"
 api2=$(api_requests)
 echo "  service requests during the attach and the hour: $svc2"
 echo "  supervisor requests since the manager started $(supervisor_since "$api2" "$api_setup" | jq -c .)"
