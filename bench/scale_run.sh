@@ -11,6 +11,7 @@
 # SCALE_RUN_MANAGER_WRAPPER: a command the manager runs under that execs it (so the sampled process
 # is the manager), e.g. "env LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so
 # DUMP_HEAPTRACK_OUTPUT=/tmp/ht.raw" for a heap profile of the run.
+# SCALE_RUN_COLD_ONLY=1: stop after the manifest path's cold start and its request counts.
 # SCALE_RUN_RESULTS: a file the run appends its figures to as "key<TAB>value" lines (bench/curve_run.sh
 # reads it). After the hour the manager is restarted against the attached fleet and the time from its
 # start to /readyz answering 200 (its caches synced) is taken.
@@ -194,6 +195,13 @@ result supervisor_by_resource "$(echo "$mgr_api" | jq -c '.byResource')"
 echo "workload API requests (all clusters): $(echo "$api" | jq -c '.workloads.byResource')"
 echo "  per cluster: $(echo "$api" | jq --argjson n "$n" '.workloads.total / $n * 100 | round / 100')" \
   "(total $(echo "$api" | jq '.workloads.total')); TLS handshakes at the emulator: $(echo "$api" | jq '.tlsHandshakes')"
+
+if [ -n "${SCALE_RUN_COLD_ONLY:-}" ]; then  # the cold start alone (e.g. with the real timings, TIME_SCALE=1)
+  stop_world
+  echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  result load_after "$(loadavg)"
+  exit 0
+fi
 
 # ---- steady state: one resync of the whole fleet, then an hour of them --------------------------
 t0=$(now)

@@ -33,17 +33,7 @@ net::ServerResponse ListRecords(const Call& c) { return JsonReply(200, c.svc.Rec
 
 // How many records are in each phase, {"PENDING": 3, "READY": 997}: what a driver polling for a
 // fleet to attach needs, without rendering every record (megabytes at 10,000 clusters).
-net::ServerResponse CountRecordPhases(const Call& c) {
-  json out = json::object();
-  for (const json& r : c.svc.Records()) {
-    const json* status = r.contains("status") ? &r["status"] : nullptr;
-    std::string phase = status && status->is_object() && (*status).contains("phase") && (*status)["phase"].is_string()
-                            ? (*status)["phase"].get<std::string>()
-                            : "";
-    out[phase] = out.value(phase, 0) + 1;
-  }
-  return JsonReply(200, out);
-}
+net::ServerResponse CountRecordPhases(const Call& c) { return JsonReply(200, json(c.svc.RecordPhases())); }
 
 net::ServerResponse ProxyCounts(const Call& c) {
   return JsonReply(200, json{{"connections", c.svc.ProxyConnections()}, {"bytes", c.svc.ProxyBytes()}});
