@@ -13,7 +13,8 @@
 # bench/curve_time.png; each run's output goes to $CURVE_LOG_DIR (default /tmp/curve-logs).
 # Needs: what scale_run.sh needs (the build's attach-sim and auto-attach-manager, kubectl, curl, jq,
 # openssl, python3, unshare), and gnuplot for the plots (Debian: apt-get install gnuplot-nox). The
-# 10,000-cluster world takes about 3 GiB of memory (attach-sim with 10,000 API servers and agents).
+# 10,000-cluster world takes about 1 GiB of memory (attach-sim with 10,000 API servers and agents) and
+# the whole run at 10,000 about 12-14 minutes (1,000: 2; 2,500: 4; 5,000: 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=bench/curve_results.tsv
