@@ -31,6 +31,10 @@ net::ServerResponse Ok() { return JsonReply(200, json::object()); }
 
 net::ServerResponse ListRecords(const Call& c) { return JsonReply(200, c.svc.Records()); }
 
+// How many records are in each phase, {"PENDING": 3, "READY": 997}: what a driver polling for a
+// fleet to attach needs, without rendering every record (megabytes at 10,000 clusters).
+net::ServerResponse CountRecordPhases(const Call& c) { return JsonReply(200, json(c.svc.RecordPhases())); }
+
 net::ServerResponse ProxyCounts(const Call& c) {
   return JsonReply(200, json{{"connections", c.svc.ProxyConnections()}, {"bytes", c.svc.ProxyBytes()}});
 }
@@ -153,6 +157,7 @@ struct AdminRoute {
 
 constexpr AdminRoute kAdminRoutes[] = {
     {"GET", "records", ListRecords},
+    {"GET", "record-phases", CountRecordPhases},
     {"GET", "proxy", ProxyCounts},
     {"GET", "events", ListEvents},
     {"GET", "requests", ListRequests},

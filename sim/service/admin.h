@@ -1,6 +1,7 @@
 // The admin endpoint: the control face (ServiceControl) over HTTP at "/_sim/OP" on the service's
 // own listener, for callers presenting the admin token (header "X-Sim-Admin-Token"):
-//   GET  /_sim/records, /_sim/requests (each with "atMs": arrival, Unix milliseconds)
+//   GET  /_sim/records, /_sim/requests (each with "atMs": arrival, Unix milliseconds),
+//        /_sim/record-phases (how many records in each phase)
 //   GET  /_sim/proxy       {"connections", "bytes"} the proxy listener forwarded
 //   POST /_sim/features    {"org": "o1", "features": [{"name": "...", "value": "..."}]}
 //   POST /_sim/phase       {"org", "namespace", "name", "phase"}

@@ -31,6 +31,17 @@ std::vector<nlohmann::json> Service::Records() const {
   return out;
 }
 
+std::map<std::string, int> Service::RecordPhases() const {
+  std::map<std::string, int> out;
+  {
+    base::MutexLock l(&impl_->mu);
+    impl_->records.Purge();
+    out = impl_->records.PhaseCounts();
+  }
+  impl_->Announce();
+  return out;
+}
+
 void Service::SetPhase(const std::string& org, const std::string& ns, const std::string& name,
                        const std::string& phase) {
   {

@@ -64,6 +64,8 @@ class ServiceControl {
   virtual std::optional<nlohmann::json> GetRecord(const std::string& org, const std::string& ns,
                                                   const std::string& name) const = 0;
   virtual std::vector<nlohmann::json> Records() const = 0;
+  // How many records are in each phase, as Records() renders status.phase; without copying them.
+  virtual std::map<std::string, int> RecordPhases() const = 0;
   virtual void SetPhase(const std::string& org, const std::string& ns, const std::string& name,
                         const std::string& phase) = 0;
   // Health DISCONNECTED with the last heartbeat `age` ago.

@@ -28,6 +28,20 @@ std::vector<json> RecordTable::All() const {
   return out;
 }
 
+std::map<std::string, int> RecordTable::PhaseCounts() const {
+  std::map<std::string, int> out;
+  for (const auto& [k, r] : records_) {
+    auto status = r.cluster.find("status");
+    std::string phase;
+    if (status != r.cluster.end() && status->is_object()) {
+      auto p = status->find("phase");
+      if (p != status->end() && p->is_string()) phase = p->get<std::string>();
+    }
+    ++out[phase];
+  }
+  return out;
+}
+
 void RecordTable::Put(const std::string& key, Record record) {
   auto old = records_.find(key);
   if (old != records_.end()) by_uid_.erase(UidOf(old->second.cluster));

@@ -40,6 +40,8 @@ class RecordTable {
   Record* FindByUid(const std::string& uid);
   bool Contains(const std::string& key) const { return records_.count(key) > 0; }
   std::vector<json> All() const;
+  // How many records are in each phase (status.phase; "" when a record has none), read in place.
+  std::map<std::string, int> PhaseCounts() const;
   // Inserts or replaces; the uid index follows.
   void Put(const std::string& key, Record record);
   bool Erase(const std::string& key);

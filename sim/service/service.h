@@ -88,6 +88,7 @@ class Service final : public ServiceControl, public AgentSide {
   std::optional<nlohmann::json> GetRecord(const std::string& org, const std::string& ns,
                                           const std::string& name) const override;
   std::vector<nlohmann::json> Records() const override;
+  std::map<std::string, int> RecordPhases() const override;
   void SetPhase(const std::string& org, const std::string& ns, const std::string& name,
                 const std::string& phase) override;
   void Disconnect(const std::string& org, const std::string& ns, const std::string& name,

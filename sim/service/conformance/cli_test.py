@@ -71,6 +71,8 @@ with tempfile.TemporaryDirectory() as d:
         assert st == 200, (st, data)
         rec = json.loads(data)["cluster"]
         assert rec["status"]["phase"] == "PENDING", rec
+        st, data = request(ctx, "GET", "/_sim/record-phases", headers={"X-Sim-Admin-Token": open(os.path.join(sd, "admin-token")).read()})
+        assert st == 200 and json.loads(data) == {"PENDING": 1}, (st, data)
         # The controller names the organisation only through its token: an empty orgId takes the
         # token's, a different one is refused.
         anon = json.loads(json.dumps(cluster))
