@@ -1,7 +1,5 @@
 // Peers that stop answering, made the way a network partition makes them: packets dropped by
-// nftables, so connections hang rather than reset. The test moves itself into a network namespace
-// of its own first, so the rules never touch the machine's loopback; where it cannot (not root, no
-// nft), those cases are skipped.
+// nftables in a network namespace of the test's own (test/util/nft_partition.h).
 #include <sched.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/http_client.h"
 #include "platform/net/testing_util.h"
+#include "test/util/nft_partition.h"
 #include "test/util/wait.h"
 
 namespace net {
@@ -37,33 +36,11 @@ bool g_isolated = false;
 
 class Isolation : public ::testing::Environment {
  public:
-  void SetUp() override {
-    // Before any thread exists: threads made later share the namespace.
-    if (unshare(CLONE_NEWNET) != 0) return;
-    g_isolated = testing::Shell("ip link set lo up && nft --version >/dev/null 2>&1") == 0;
-  }
+  void SetUp() override { g_isolated = testutil::IsolateNetwork(); }
 };
 const auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new Isolation);
 
-// Drops every packet to and from a port until destroyed (or Heal).
-class Partition {
- public:
-  explicit Partition(int port) {
-    std::string p = std::to_string(port);
-    ok_ = testing::Shell("nft add table inet partition && nft add chain inet partition in "
-                         "'{ type filter hook input priority 0; }' && nft add rule inet partition in tcp dport " +
-                         p + " drop && nft add rule inet partition in tcp sport " + p + " drop") == 0;
-  }
-  ~Partition() { Heal(); }
-  bool ok() const { return ok_; }
-  void Heal() {
-    if (ok_) testing::Shell("nft delete table inet partition");
-    ok_ = false;
-  }
-
- private:
-  bool ok_ = false;
-};
+using Partition = testutil::NftPartition;
 
 // HTTP/1.1 on keep-alive connections. GET /ok answers at once; /slow after `slow`; /hold never;
 // /stream sends a chunked head and one line, then a line whenever Push() is called.

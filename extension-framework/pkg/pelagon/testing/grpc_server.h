@@ -1,5 +1,6 @@
-// A local gRPC TLS server for tests: every method answers UNIMPLEMENTED and records the
-// authority and method it was called with. GenericCall makes one call on a channel.
+// A local gRPC TLS server for tests: every method answers UNIMPLEMENTED, but kHoldMethod, which
+// never answers (until the call is cancelled), and records the authority and method it was called
+// with. GenericCall makes one call on a channel.
 #ifndef EXTENSION_FRAMEWORK_PKG_PELAGON_TESTING_GRPC_SERVER_H_
 #define EXTENSION_FRAMEWORK_PKG_PELAGON_TESTING_GRPC_SERVER_H_
 
@@ -15,6 +16,8 @@
 
 namespace pelagontesting {
 
+inline constexpr char kHoldMethod[] = "/test.Svc/Hold";
+
 class RecordingService : public grpc::CallbackGenericService {
  public:
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
@@ -23,6 +26,7 @@ class RecordingService : public grpc::CallbackGenericService {
       authorities.push_back(ctx->host());
       methods.push_back(ctx->method());
     }
+    if (ctx->method() == kHoldMethod) return new Hold();
     return grpc::CallbackGenericService::CreateReactor(ctx);
   }
   std::vector<std::string> Authorities() {
@@ -31,6 +35,12 @@ class RecordingService : public grpc::CallbackGenericService {
   }
   std::mutex mu;
   std::vector<std::string> authorities, methods;
+
+ private:
+  struct Hold : grpc::ServerGenericBidiReactor {
+    void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+  };
 };
 
 class TlsGrpcServer {
@@ -53,10 +63,11 @@ class TlsGrpcServer {
 };
 
 // One unary call; the status the server (or the channel) answered.
-inline grpc::Status GenericCall(const std::shared_ptr<grpc::Channel>& ch, const std::string& method = "/test.Svc/Ping") {
+inline grpc::Status GenericCall(const std::shared_ptr<grpc::Channel>& ch, const std::string& method = "/test.Svc/Ping",
+                                std::chrono::seconds deadline = std::chrono::seconds(5)) {
   grpc::GenericStub stub(ch);
   grpc::ClientContext cctx;
-  cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  cctx.set_deadline(std::chrono::system_clock::now() + deadline);
   grpc::Slice slice(std::string("ping"));
   grpc::ByteBuffer req(&slice, 1), resp;
   std::promise<grpc::Status> done;
