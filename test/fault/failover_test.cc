@@ -12,7 +12,7 @@
 #include <map>
 
 #include "test/e2e/world.h"
-#include "test/fault/relay.h"
+#include "test/fault/partition.h"
 
 namespace e2e {
 namespace {
@@ -23,11 +23,7 @@ constexpr auto kRetryPeriod = 1s;
 // Lease duration, renew deadline, retry period.
 const std::map<std::string, std::string> kLeaseTimings = {{"AA_LEASE_TIMINGS", "8s,6s,1s"}};
 
-std::string Holder(World& w) {
-  auto lease = w.Get("coordination.k8s.io/v1", "Lease", World::kPodNamespace, "orvex-auto-attach-leader-lock");
-  if (!lease.ok()) return "";
-  return (*lease).value("spec", json::object()).value("holderIdentity", "");
-}
+std::string Holder(World& w) { return LeaseSpec(w, "holderIdentity"); }
 
 TEST(Failover, LeaderKilledMidAttach) {
   World w("failover");
@@ -37,25 +33,8 @@ TEST(Failover, LeaderKilledMidAttach) {
   w.Cluster("team-a", "c0", 0, true);
   w.Configure();
 
-  std::string kubeconfig = ReadFile(w.dir() / "supervisor.kubeconfig");
-  auto at = kubeconfig.find("https://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << kubeconfig;
-  const uint16_t apiPort = static_cast<uint16_t>(std::atoi(kubeconfig.c_str() + at + 18));
-  struct Side {
-    std::unique_ptr<fault::UnixRelay> api, svc;
-    std::vector<std::string> via;
-  };
-  auto side = [&](const std::string& who) {
-    Side s;
-    std::string api = (w.dir() / (who + "-api.sock")).string(), svc = (w.dir() / (who + "-svc.sock")).string();
-    s.api = std::make_unique<fault::UnixRelay>(api, "127.0.0.1", apiPort);
-    s.svc = std::make_unique<fault::UnixRelay>(svc, "127.0.0.1", 443);
-    s.via = {RELAY_BIN, "--forward", "127.0.0.1:" + std::to_string(apiPort) + "=" + api, "--forward",
-             "127.0.0.1:443=" + svc, "--"};
-    return s;
-  };
-  Side a = side("a"), b = side("b");
-  ASSERT_TRUE(a.api->ok() && a.svc->ok() && b.api->ok() && b.svc->ok());
+  RelayedSide a = RelaySide(w, "a"), b = RelaySide(w, "b");
+  ASSERT_TRUE(a.ok() && b.ok());
 
   auto& first = w.StartManagerVia(a.via, kTimeScale, {}, kLeaseTimings);
   ASSERT_TRUE(w.WaitFor([&] { return !Holder(w).empty(); }, 30s)) << w.ManagerLogs();

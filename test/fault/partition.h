@@ -1,7 +1,7 @@
 // Partitions for the fault suite and its benchmark: every packet dropped (nftables) inside the
 // network namespace of one manager, so its connections hang instead of being reset, as when a
-// node loses its network; and two managers, each in a namespace of its own behind relays, on
-// lease timings given through AA_LEASE_TIMINGS.
+// node loses its network; managers each in a namespace of its own behind relays (the failover
+// test's too); and two of them on lease timings given through AA_LEASE_TIMINGS.
 //
 // Needs root and nft (nsenter enters the manager's namespace). Test-only, header-only.
 #ifndef TEST_FAULT_PARTITION_H_
@@ -54,13 +54,32 @@ class Partition {
   bool ok_ = false;
 };
 
+// One manager's way to the world from a network namespace of its own: relays for the supervisor's
+// API server and the service, and the launcher (`via`) that starts the manager behind them.
+struct RelayedSide {
+  std::unique_ptr<fault::UnixRelay> api, svc;
+  std::vector<std::string> via;
+  bool ok() const { return api->ok() && svc->ok(); }
+};
+
+// The relays of side `who` (its sockets named after it in the world's folder).
+inline RelayedSide RelaySide(World& w, const std::string& who) {
+  std::string kubeconfig = ReadFile(w.dir() / "supervisor.kubeconfig");
+  auto at = kubeconfig.find("https://127.0.0.1:");
+  EXPECT_NE(at, std::string::npos) << kubeconfig;
+  const uint16_t apiPort = at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(kubeconfig.c_str() + at + 18));
+  RelayedSide s;
+  std::string api = (w.dir() / (who + "-api.sock")).string(), svc = (w.dir() / (who + "-svc.sock")).string();
+  s.api = std::make_unique<fault::UnixRelay>(api, "127.0.0.1", apiPort);
+  s.svc = std::make_unique<fault::UnixRelay>(svc, "127.0.0.1", 443);
+  s.via = {RELAY_BIN, "--forward", "127.0.0.1:" + std::to_string(apiPort) + "=" + api, "--forward",
+           "127.0.0.1:443=" + svc, "--"};
+  return s;
+}
+
 // Two managers against one world, the first the leader.
 struct LeaderAndStandby {
-  struct Side {
-    std::unique_ptr<fault::UnixRelay> api, svc;
-    std::vector<std::string> via;
-  };
-  Side a, b;
+  RelayedSide a, b;
   testutil::Subprocess* leader = nullptr;
   testutil::Subprocess* standby = nullptr;
   std::string leaderId;
@@ -68,22 +87,9 @@ struct LeaderAndStandby {
   // Starts the leader, waits for its lease, then starts the standby; `timings` is
   // AA_LEASE_TIMINGS ("LEASE,RENEW,RETRY"). Fails the test (fatally) when something does not come up.
   void Start(World& w, const std::string& timeScale, const std::string& timings) {
-    std::string kubeconfig = ReadFile(w.dir() / "supervisor.kubeconfig");
-    auto at = kubeconfig.find("https://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << kubeconfig;
-    const uint16_t apiPort = static_cast<uint16_t>(std::atoi(kubeconfig.c_str() + at + 18));
-    auto side = [&](const std::string& who) {
-      Side s;
-      std::string api = (w.dir() / (who + "-api.sock")).string(), svc = (w.dir() / (who + "-svc.sock")).string();
-      s.api = std::make_unique<fault::UnixRelay>(api, "127.0.0.1", apiPort);
-      s.svc = std::make_unique<fault::UnixRelay>(svc, "127.0.0.1", 443);
-      s.via = {RELAY_BIN, "--forward", "127.0.0.1:" + std::to_string(apiPort) + "=" + api, "--forward",
-               "127.0.0.1:443=" + svc, "--"};
-      return s;
-    };
-    a = side("a");
-    b = side("b");
-    ASSERT_TRUE(a.api->ok() && a.svc->ok() && b.api->ok() && b.svc->ok());
+    a = RelaySide(w, "a");
+    b = RelaySide(w, "b");
+    ASSERT_TRUE(a.ok() && b.ok());
     const std::map<std::string, std::string> env = {{"AA_LEASE_TIMINGS", timings}};
     leader = &w.StartManagerVia(a.via, timeScale, {}, env);
     ASSERT_TRUE(w.WaitFor([&] { return !LeaseSpec(w, "holderIdentity").empty(); }, 30s)) << w.ManagerLogs();
