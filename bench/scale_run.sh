@@ -12,6 +12,8 @@
 # is the manager), e.g. "env LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so
 # DUMP_HEAPTRACK_OUTPUT=/tmp/ht.raw" for a heap profile of the run.
 # SCALE_RUN_COLD_ONLY=1: stop after the manifest path's cold start and its request counts.
+# SCALE_RUN_SMAPS: a file the manager's /proc/PID/smaps is copied to after the cold start (what each
+# mapping keeps resident; bench/smaps_split.py sums it).
 # SCALE_RUN_RESULTS: a file the run appends its figures to as "key<TAB>value" lines (bench/curve_run.sh
 # reads it). After the hour the manager is restarted against the attached fleet and the time from its
 # start to /readyz answering 200 (its caches synced) is taken.
@@ -164,6 +166,7 @@ start_manager
 cold=$(wait_ready "$n" 1800)
 rss_attach=$(rss_kib "$mgr_pid")
 rss_split_attach=$(rss_split "$mgr_pid")
+[ -n "${SCALE_RUN_SMAPS:-}" ] && cp "/proc/$mgr_pid/smaps" "$SCALE_RUN_SMAPS"
 cpu_attach=$(cpu_s "$mgr_pid")
 sim_cpu_attach=$(sub "$(cpu_s "$sim_pid")" "$sim_cpu0")
 result cold_s "$cold"
