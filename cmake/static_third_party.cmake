@@ -6,6 +6,11 @@
 # resolved at link time (about 2.3 MiB less resident memory for the manager, measured in
 # bench/README.md). OpenSSL and zlib stay shared: they are the libraries the base image's
 # security updates patch in place and that image scanners find by package.
+# The C++ runtime (libstdc++, libgcc) and fmt come in the same way: as shared libraries each kept
+# about 0.1-1.7 MiB of code resident (fault-around maps 64 KiB of a library per page touched) and
+# libm came along for libstdc++'s sake; linked in, only what the manager calls is kept, next to
+# the code that calls it. Debian ships fmt's compiled part only as a shared library, so
+# cmake/static/fmt_library.cc builds it from fmt's own headers.
 #
 # A target opts in with the property AA_STATIC_THIRD_PARTY; every other target (tests, the
 # simulator) keeps the shared libraries. aa_third_party_dep() turns a dependency named in a
@@ -22,7 +27,7 @@ option(AA_STATIC_THIRD_PARTY "Link the manager with gRPC, protobuf, Abseil, RE2,
 
 # The dependencies our libraries name that come from that stack.
 set(AA_STATIC_STACK_TARGETS
-  gRPC::grpc++ protobuf::libprotobuf yaml-cpp
+  gRPC::grpc++ protobuf::libprotobuf yaml-cpp fmt::fmt
   absl::status absl::statusor absl::strings absl::cord absl::synchronization absl::flat_hash_map absl::flat_hash_set)
 
 if(AA_STATIC_THIRD_PARTY)
@@ -41,10 +46,11 @@ if(AA_STATIC_THIRD_PARTY)
     endif()
     list(APPEND aa_stack_archives ${AA_STATIC_${name}})
   endforeach()
+  add_library(aa_static_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/static/fmt_library.cc)
   add_library(aa_static_stack INTERFACE)
   # One group: the archives refer to each other in both directions.
   target_link_libraries(aa_static_stack INTERFACE
-    "-Wl,--start-group" ${aa_stack_archives} "-Wl,--end-group"
+    "-Wl,--start-group" ${aa_stack_archives} "-Wl,--end-group" aa_static_fmt
     OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} rt
     "-Wl,--push-state,--as-needed" atomic "-Wl,--pop-state")
 endif()
@@ -64,6 +70,6 @@ endfunction()
 function(aa_link_static_third_party target)
   if(AA_STATIC_THIRD_PARTY)
     set_target_properties(${target} PROPERTIES AA_STATIC_THIRD_PARTY ON)
-    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -static-libstdc++ -static-libgcc -Wl,--as-needed)
   endif()
 endfunction()
