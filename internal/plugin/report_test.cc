@@ -1,5 +1,6 @@
 // The plugin's judgement and reports on hand-made fleets: no cluster, no clock.
 #include "internal/plugin/report.h"
+#include "internal/plugin/service_view.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,6 +224,24 @@ TEST(StatusTest, ServiceRecordsAddTwoColumnsOrSayWhyNot) {
   EXPECT_THAT(table, HasSubstr("Configuration: complete\nService records: not shown: read the controller's Secret: "));
   EXPECT_THAT(table, Not(HasSubstr("PHASE")));
   EXPECT_THAT(RenderStatus(report, Format::kJson, now, 0), HasSubstr(R"("serviceError": "read the controller's Secret)"));
+}
+
+// A record's error can carry the service's reply body (up to the client's reply cap): a row keeps
+// its start and its length, cut between characters.
+TEST(StatusTest, ServiceErrorsAreKeptShort) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"rpc error: code = Unavailable", "rpc error: code = Unavailable"},
+      {std::string(kMaxServiceErrorBytes, 'x'), std::string(kMaxServiceErrorBytes, 'x')},
+      {std::string(1 << 20, 'x'), std::string(kMaxServiceErrorBytes, 'x') + "... [truncated, 1048576 bytes]"},
+      {std::string(kMaxServiceErrorBytes - 1, 'x') + euro + "tail",
+       std::string(kMaxServiceErrorBytes - 1, 'x') + "... [truncated, " +
+           std::to_string(kMaxServiceErrorBytes + 6) + " bytes]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServiceErrorText(c.message), c.want) << c.message.substr(0, 40);
 }
 
 // Whoever may write an Event or the Lease must not reach the reader's terminal: escape sequences

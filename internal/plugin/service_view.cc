@@ -48,13 +48,20 @@ ServiceView ReadOne(const base::Context& parent, clusterservice::ClusterServiceC
   cancel();
   if (!record.ok()) {
     if (record.status().code() == absl::StatusCode::kNotFound) return {};  // no record
-    return {"", "", std::string(base::Message(record.status()))};
+    return {"", "", ServiceErrorText(base::Message(record.status()))};
   }
   if (!*record || !(*record)->status) return {};
   return {(*record)->status->phase, (*record)->status->health, ""};
 }
 
 }  // namespace
+
+std::string ServiceErrorText(std::string_view message) {
+  if (message.size() <= kMaxServiceErrorBytes) return std::string(message);
+  size_t cut = kMaxServiceErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(message.substr(0, cut)) + "... [truncated, " + std::to_string(message.size()) + " bytes]";
+}
 
 absl::Status ReadServiceRecords(const base::Context& ctx, const kube::RestConfig& config, const Fleet& fleet,
                                 const ServiceReadOptions& options, StatusReport& report) {

@@ -6,6 +6,7 @@
 #define INTERNAL_PLUGIN_SERVICE_VIEW_H_
 
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "internal/plugin/fleet.h"
@@ -25,6 +26,11 @@ struct ServiceReadOptions {
 // shows as that row's error.
 absl::Status ReadServiceRecords(const base::Context& ctx, const kube::RestConfig& config, const Fleet& fleet,
                                 const ServiceReadOptions& options, StatusReport& report);
+
+// A row's error as the report keeps it: whole up to kMaxServiceErrorBytes, else its start, cut on
+// a character boundary, and the full length. The text can carry a reply body of the service.
+inline constexpr size_t kMaxServiceErrorBytes = 512;
+std::string ServiceErrorText(std::string_view message);
 
 }  // namespace plugin
 
