@@ -70,6 +70,10 @@ endfunction()
 function(aa_link_static_third_party target)
   if(AA_STATIC_THIRD_PARTY)
     set_target_properties(${target} PROPERTIES AA_STATIC_THIRD_PARTY ON)
-    target_link_options(${target} PRIVATE -Wl,--gc-sections -static-libstdc++ -static-libgcc -Wl,--as-needed)
+    # Relative relocations packed (DT_RELR, glibc 2.36 and later, the image's Debian 12): the
+    # loader reads a 4 KiB table instead of 540 KiB of RELA entries; 1.1 MiB less resident at
+    # 1,000 clusters (bench/README.md).
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -static-libstdc++ -static-libgcc -Wl,--as-needed
+                        -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
