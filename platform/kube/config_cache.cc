@@ -24,6 +24,9 @@ enum Form : uint8_t {
   kBase64InDocument = 3,  // offset, length: the value is these bytes of the document, decoded
 };
 
+// When full, the share of newcomers that replace an entry.
+constexpr uint32_t kAdmitOneIn = 16;
+
 // Shorter values are kept inline: a reference would save little and a search would cost more.
 constexpr size_t kMinReference = 48;
 
@@ -181,6 +184,10 @@ void KubeconfigCache::Put(const Digest& key, std::string settings) {
   if (cost > max_bytes_) return;
   base::MutexLock lock(&mu_);
   if (index_.contains(key)) return;  // built by another caller meanwhile
+  // Full: one newcomer in kAdmitOneIn replaces an entry. Admitting every one would turn the
+  // entries over once per scan, each evicted before its next visit (about exp(-fleet/capacity)
+  // hits); admitting few keeps the cache's share of the fleet, about capacity/fleet.
+  if (bytes_ + cost > max_bytes_ && rng_() % kAdmitOneIn != 0) return;
   while (bytes_ + cost > max_bytes_ && !entries_.empty()) {
     size_t victim = std::uniform_int_distribution<size_t>(0, entries_.size() - 1)(rng_);
     bytes_ -= entries_[victim].settings.size() + kEntryOverhead;

@@ -10,9 +10,10 @@
 // bytes since its digest matched. An entry costs a few hundred bytes whatever the PEM's size,
 // and holds no private key.
 //
-// Bounded by bytes; when full, a random entry makes room, so a scan larger than the cache still
-// hits about capacity/fleet of the time, and entries of replaced Secrets leave in time. Only
-// successes are kept: a document that fails is built (and fails) again on every call.
+// Bounded by bytes. When full, one newcomer in 16 takes the place of a random entry: a scan larger
+// than the cache still hits about capacity/fleet of the time (an LRU, or admitting every
+// newcomer, would evict each entry before its next visit), and entries of replaced Secrets leave
+// in time. Only successes are kept: a document that fails is built (and fails) again on every call.
 //
 // Thread safety: safe for concurrent use; the builder runs without the lock held.
 #ifndef PLATFORM_KUBE_CONFIG_CACHE_H_
@@ -37,9 +38,10 @@ namespace kube {
 
 class KubeconfigCache {
  public:
-  // What one entry is charged besides its encoded settings (its key, its slot in the index and
-  // in the entry list).
-  static constexpr size_t kEntryOverhead = 128;
+  // What one entry is charged besides its encoded settings: its key, its slots in the index and
+  // in the entry list with their growth room (bench/kubeconfig_cache_bench measures 250-370 bytes
+  // of heap per entry in all).
+  static constexpr size_t kEntryOverhead = 192;
 
   explicit KubeconfigCache(size_t max_bytes, uint64_t seed = 1);
   KubeconfigCache(const KubeconfigCache&) = delete;

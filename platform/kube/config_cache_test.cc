@@ -130,22 +130,23 @@ TEST(KubeconfigCache, FailuresAreNotKept) {
   EXPECT_EQ(cache.stats().entries, 0u);
 }
 
-// A resync visits every cluster in turn. Past the bound an LRU would miss on every lookup; random
-// eviction keeps hitting about capacity/fleet of the time, and the bound holds.
+// A resync visits every cluster in turn. Past the bound an LRU would miss on every lookup (and
+// replacing a random entry on every miss would hit about exp(-fleet/capacity) of the time); the
+// cache keeps hitting near capacity/fleet, and the bound holds.
 TEST(KubeconfigCache, ScanLargerThanTheBoundStillHits) {
   constexpr int kFleet = 400;
   std::vector<std::string> docs;
   for (int i = 0; i < kFleet; ++i) docs.push_back(ClusterDoc(i));
-  const size_t bound = 100 * (KubeconfigCache::kEntryOverhead + 200);
+  const size_t bound = 160 * (KubeconfigCache::kEntryOverhead + 50);
   KubeconfigCache cache(bound);
   Builder builder;
   for (int pass = 0; pass < 5; ++pass)
     for (const std::string& doc : docs) ASSERT_TRUE(Lookup(cache, builder, doc).ok());
   KubeconfigCache::Stats s = cache.stats();
   EXPECT_LE(s.bytes, bound);
-  EXPECT_GE(s.entries, 90u);
-  // Four passes after the first: about a quarter would hit if nothing were ever evicted.
-  EXPECT_GT(s.hits, 4u * kFleet / 10) << s.hits << " hits";
+  EXPECT_GE(s.entries, 120u);  // the bound in use, not a few entries
+  // Four passes after the first, the cache holding over a third of the fleet.
+  EXPECT_GT(s.hits, 4u * kFleet / 4) << s.hits << " hits";
   EXPECT_EQ(s.hits + s.misses, 5u * kFleet);
 }
 

@@ -77,18 +77,20 @@ base::Mutex& CacheMutex() {
 
 // Transports by a digest of their TLS material. Strong references: a workload-cluster client is
 // built for every call and thrown away, and its connections must outlive it to be reused by the
-// next call. Bounded, since each keeps a TLS context and idle connections; when full a random
-// transport makes room, not the least recently used: a resync visits every cluster in turn, and
-// past the bound an LRU would lose every transport just before its next use, where random eviction
-// keeps about kMaxEntries/fleet of them.
+// next call. Bounded, since each keeps a TLS context and idle connections. A resync visits every
+// cluster in turn, and past the bound an LRU loses every transport just before its next use; so
+// when full, one newcomer in kAdmitOneIn takes the place of a random transport (the others serve
+// their one client), which keeps about kMaxEntries/fleet of the fleet's transports in use.
 struct TransportCache {
   static constexpr size_t kMaxEntries = 256;
+  static constexpr uint32_t kAdmitOneIn = 16;
   std::vector<std::pair<std::string, std::shared_ptr<net::Transport>>> entries;
   std::unordered_map<std::string, size_t> index;  // key -> position in entries
   std::minstd_rand rng;
 
   void Add(std::string key, std::shared_ptr<net::Transport> t) {
     if (entries.size() >= kMaxEntries) {
+      if (rng() % kAdmitOneIn != 0) return;
       size_t victim = std::uniform_int_distribution<size_t>(0, entries.size() - 1)(rng);
       index.erase(entries[victim].first);
       if (victim != entries.size() - 1) {

@@ -432,7 +432,7 @@ TEST(RestClient, TransportsOutlastAScanLargerThanTheCache) {
     ASSERT_TRUE(c.ok()) << c.status();
     kept += (*c)->transport() == first[i];
   }
-  EXPECT_GT(kept, kFleet / 10);
+  EXPECT_GT(kept, kFleet / 3);  // about half would be the cache's share
   EXPECT_LE(CachedTransportCount(), 256u);
 }
 
