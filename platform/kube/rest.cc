@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <list>
 #include <sstream>
 #include <unordered_map>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,33 +74,13 @@ base::Mutex& CacheMutex() {
   return mu;
 }
 
-// Transports by a digest of their TLS material. Strong references: a workload-cluster client is
-// built for every call and thrown away, and its connections must outlive it to be reused by the
-// next call. Bounded, since each keeps a TLS context and idle connections. A resync visits every
-// cluster in turn, and past the bound an LRU loses every transport just before its next use; so
-// when full, one newcomer in kAdmitOneIn takes the place of a random transport (the others serve
-// their one client), which keeps about kMaxEntries/fleet of the fleet's transports in use.
+// Transports by a digest of their TLS material, least recently used last. Strong references:
+// a workload-cluster client is built for every call and thrown away, and its connections must
+// outlive it to be reused by the next call.
 struct TransportCache {
   static constexpr size_t kMaxEntries = 256;
-  static constexpr uint32_t kAdmitOneIn = 16;
-  std::vector<std::pair<std::string, std::shared_ptr<net::Transport>>> entries;
-  std::unordered_map<std::string, size_t> index;  // key -> position in entries
-  std::minstd_rand rng;
-
-  void Add(std::string key, std::shared_ptr<net::Transport> t) {
-    if (entries.size() >= kMaxEntries) {
-      if (rng() % kAdmitOneIn != 0) return;
-      size_t victim = std::uniform_int_distribution<size_t>(0, entries.size() - 1)(rng);
-      index.erase(entries[victim].first);
-      if (victim != entries.size() - 1) {
-        entries[victim] = std::move(entries.back());
-        index[entries[victim].first] = victim;
-      }
-      entries.pop_back();
-    }
-    index.emplace(key, entries.size());
-    entries.emplace_back(std::move(key), std::move(t));
-  }
+  std::list<std::pair<std::string, std::shared_ptr<net::Transport>>> lru;
+  std::unordered_map<std::string, decltype(lru)::iterator> index;
 };
 
 TransportCache& Cache() {
@@ -124,7 +103,10 @@ absl::StatusOr<std::shared_ptr<net::Transport>> TransportFor(const RestConfig& c
   {
     base::MutexLock lock(&CacheMutex());
     auto& cache = Cache();
-    if (auto it = cache.index.find(key); it != cache.index.end()) return cache.entries[it->second].second;
+    if (auto it = cache.index.find(key); it != cache.index.end()) {
+      cache.lru.splice(cache.lru.begin(), cache.lru, it->second);
+      return it->second->second;
+    }
   }
   net::TransportOptions opts;
   opts.user_agent = "";  // set per request
@@ -160,8 +142,13 @@ absl::StatusOr<std::shared_ptr<net::Transport>> TransportFor(const RestConfig& c
   if (!t.ok()) return base::Wrap(t.status(), "unable to build the TLS transport");
   base::MutexLock lock(&CacheMutex());
   auto& cache = Cache();
-  if (auto it = cache.index.find(key); it != cache.index.end()) return cache.entries[it->second].second;  // lost a race
-  cache.Add(std::move(key), *t);
+  if (auto it = cache.index.find(key); it != cache.index.end()) return it->second->second;  // lost a race
+  cache.lru.emplace_front(key, *t);
+  cache.index[key] = cache.lru.begin();
+  if (cache.lru.size() > TransportCache::kMaxEntries) {
+    cache.index.erase(cache.lru.back().first);
+    cache.lru.pop_back();
+  }
   return *t;
 }
 
@@ -173,7 +160,7 @@ bool ValidPathSegment(std::string_view s) {
 
 size_t CachedTransportCount() {
   base::MutexLock lock(&CacheMutex());
-  return Cache().entries.size();
+  return Cache().lru.size();
 }
 
 std::string DefaultUserAgent() {

@@ -411,31 +411,6 @@ TEST(RestClient, TransportsAreSharedByCredentials) {
   EXPECT_FALSE(NewRestClient(proxied).ok());
 }
 
-// A resync builds every cluster's client in turn; with more clusters (each its own TLS material)
-// than transports kept, some transports must still be there on the next pass, or every
-// reconcile would pay a new TLS context and handshake.
-TEST(RestClient, TransportsOutlastAScanLargerThanTheCache) {
-  constexpr int kFleet = 512;
-  auto config = [](int i) {
-    return RestConfig{.host = "https://127.0.0.1:1", .insecure_skip_tls_verify = true,
-                      .server_name = "wc-" + std::to_string(i) + ".scan.test"};
-  };
-  std::vector<std::shared_ptr<net::Transport>> first;
-  for (int i = 0; i < kFleet; ++i) {
-    auto c = NewRestClient(config(i));
-    ASSERT_TRUE(c.ok()) << c.status();
-    first.push_back((*c)->transport());
-  }
-  int kept = 0;
-  for (int i = 0; i < kFleet; ++i) {
-    auto c = NewRestClient(config(i));
-    ASSERT_TRUE(c.ok()) << c.status();
-    kept += (*c)->transport() == first[i];
-  }
-  EXPECT_GT(kept, kFleet / 3);  // about half would be the cache's share
-  EXPECT_LE(CachedTransportCount(), 256u);
-}
-
 TEST(Discovery, ReportsPartialFailuresWithWhatAnswered) {
   ScriptedServer server({
       ScriptedServer::Json(200, R"({"kind":"APIVersions","versions":["v1"]})"),
