@@ -81,7 +81,7 @@ class KubeconfigCache {
   std::minstd_rand rng_ ABSL_GUARDED_BY(mu_);
 };
 
-// The process's cache, used by RestConfigFromKubeconfigBytes: 8 MiB, some 30,000 clusters.
+// The process's cache, used by RestConfigFromKubeconfigBytes: 8 MiB, some 34,000 clusters.
 KubeconfigCache& SharedKubeconfigCache();
 
 }  // namespace kube
