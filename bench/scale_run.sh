@@ -14,6 +14,7 @@
 # SCALE_RUN_COLD_ONLY=1: stop after the manifest path's cold start and its request counts.
 # SCALE_RUN_SMAPS: a file the manager's /proc/PID/smaps is copied to after the cold start (what each
 # mapping keeps resident; bench/smaps_split.py sums it).
+# SCALE_RUN_PIDFILE: a file the manager's pid is written to at each start (to attach perf to it).
 # SCALE_RUN_RESULTS: a file the run appends its figures to as "key<TAB>value" lines (bench/curve_run.sh
 # reads it). After the hour the manager is restarted against the attached fleet and the time from its
 # start to /readyz answering 200 (its caches synced) is taken.
@@ -119,6 +120,8 @@ start_manager() {
   mgr_start=$(now)
   KUBECONFIG="$dir/manager.kubeconfig" POD_NAMESPACE=auto-attach AA_TIME_SCALE=$scale ${SCALE_RUN_MANAGER_WRAPPER:-} "$mgr_bin" 2> "$dir/manager.log" &
   mgr_pid=$!
+  [ -n "${SCALE_RUN_PIDFILE:-}" ] && echo "$mgr_pid" > "$SCALE_RUN_PIDFILE"
+  return 0
 }
 # wait_ready N LIMIT_S: seconds from the manager's start to N records READY.
 wait_ready() {

@@ -6,6 +6,22 @@
 #include "platform/net/encoding.h"
 
 namespace clusterops {
+namespace {
+
+// The kinds every workload client knows, after any the caller adds.
+const kube::AddToSchemeFunc kFixedWorkloadKinds[] = {kube::AddCoreV1, kube::AddBatchV1, kube::AddRbacV1,
+                                                     kube::AddPackagingV1alpha1, kube::AddDataPackagingV1alpha1};
+
+// Most workload clients add no kinds of their own, and one is built per call, twice a reconcile:
+// they share one registry, built once. A client's scheme is read only and Scheme's lookups are
+// safe from any thread.
+absl::StatusOr<std::shared_ptr<const kube::Scheme>> FixedWorkloadScheme() {
+  static const absl::StatusOr<std::shared_ptr<const kube::Scheme>> scheme =
+      kube::NewScheme({std::begin(kFixedWorkloadKinds), std::end(kFixedWorkloadKinds)});
+  return scheme;
+}
+
+}  // namespace
 
 absl::StatusOr<kube::RestConfig> clusterOperations::getClusterRestConfig(const base::Context& ctx,
                                                                          const std::string& clusterName,
@@ -39,12 +55,14 @@ absl::StatusOr<kube::Client> clusterOperations::GetClusterClient(const base::Con
                                                                  std::vector<kube::AddToSchemeFunc> schemeBuilders) {
   absl::StatusOr<kube::RestConfig> config = getClusterRestConfig(ctx, clusterName, clusterNamespace);
   if (!config.ok()) return base::Wrap(config.status(), "get cluster's rest config");
-  for (const auto& fixed : {kube::AddCoreV1, kube::AddBatchV1, kube::AddRbacV1, kube::AddPackagingV1alpha1,
-                            kube::AddDataPackagingV1alpha1}) {
-    schemeBuilders.push_back(fixed);
+  absl::StatusOr<std::shared_ptr<const kube::Scheme>> scheme;
+  if (schemeBuilders.empty()) {
+    scheme = FixedWorkloadScheme();
+  } else {
+    schemeBuilders.insert(schemeBuilders.end(), std::begin(kFixedWorkloadKinds), std::end(kFixedWorkloadKinds));
+    scheme = kube::NewScheme(schemeBuilders);
   }
   // NewScheme's error already reads "failed to add scheme: <cause>".
-  absl::StatusOr<std::shared_ptr<kube::Scheme>> scheme = kube::NewScheme(schemeBuilders);
   if (!scheme.ok()) return scheme.status();
   // A new client each call, over the transport shared by every client of the same TLS material:
   // no new connection, no new handshake.

@@ -90,6 +90,12 @@ TEST_F(AccessTest, SchemesCallersFirstThenTheFixedOnes) {
   }
   auto failing = ops->GetClusterClient(bg, cluster, ns, {[](kube::Scheme&) { return base::Error("boom"); }});
   EXPECT_EQ(failing.status().message(), "failed to add scheme: boom");
+  // Clients without kinds of their own share one registry, which another caller's kinds never reach.
+  auto plain = ops->GetClusterClient(bg, cluster, ns);
+  ASSERT_TRUE(plain.ok()) << plain.status();
+  EXPECT_TRUE(plain->scheme()->Recognizes({"", "v1", "Secret"}));
+  EXPECT_TRUE(plain->scheme()->Recognizes({"data.packaging.carvel.dev", "v1alpha1", "Package"}));
+  EXPECT_FALSE(plain->scheme()->Recognizes(kinds.front().gvk));
 }
 
 TEST_F(AccessTest, NewClientEveryCallWithoutNewHandshakes) {

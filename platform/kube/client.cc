@@ -416,7 +416,7 @@ struct Client::Mapper {
   std::map<GroupVersionKind, RestMapping> discovered ABSL_GUARDED_BY(mu);
 };
 
-Client::Client(std::shared_ptr<RestClient> rest, std::shared_ptr<Scheme> scheme)
+Client::Client(std::shared_ptr<RestClient> rest, std::shared_ptr<const Scheme> scheme)
     : rest_(std::move(rest)), scheme_(std::move(scheme)), mapper_(std::make_shared<Mapper>()) {}
 
 absl::StatusOr<Client> Client::New(const RestConfig& config, ClientOptions options) {

@@ -241,8 +241,9 @@ struct RestMapping {
 };
 
 struct ClientOptions {
-  // The kinds the client maps without asking the server; nullptr: DefaultScheme().
-  std::shared_ptr<Scheme> scheme;
+  // The kinds the client maps without asking the server; nullptr: DefaultScheme(). Read only: a
+  // registry may be shared by every client of its kind.
+  std::shared_ptr<const Scheme> scheme;
 };
 
 // The direct (uncached) client: objects say what they are by apiVersion and kind; the scheme
@@ -275,16 +276,16 @@ class Client {
   absl::StatusOr<bool> IsObjectNamespaced(const base::Context& ctx, const Object& obj) const;
   // The dynamic view of the same connection.
   ResourceClient Resource(const GroupVersionResource& gvr, std::string_view ns = "") const;
-  const std::shared_ptr<Scheme>& scheme() const { return scheme_; }
+  const std::shared_ptr<const Scheme>& scheme() const { return scheme_; }
   const std::shared_ptr<RestClient>& rest() const { return rest_; }
 
  private:
   struct Mapper;
-  Client(std::shared_ptr<RestClient> rest, std::shared_ptr<Scheme> scheme);
+  Client(std::shared_ptr<RestClient> rest, std::shared_ptr<const Scheme> scheme);
   absl::StatusOr<ResourceClient> For(const base::Context& ctx, const Object& obj, std::string_view ns) const;
 
   std::shared_ptr<RestClient> rest_;
-  std::shared_ptr<Scheme> scheme_;
+  std::shared_ptr<const Scheme> scheme_;
   std::shared_ptr<Mapper> mapper_;
 };
 

@@ -3,18 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <list>
-#include <mutex>
 #include <sstream>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/escaping.h"
 #include "platform/base/status.h"
+#include "platform/kube/config_cache.h"
 #include "platform/kube/yaml.h"
-#include "platform/net/encoding.h"
-#include "platform/base/mutex.h"
 
 namespace kube {
 namespace {
@@ -325,53 +321,12 @@ absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, st
   return rc;
 }
 
-namespace {
-
-// Settings already built from a document, by a digest of the document and the context. A
-// workload cluster's client is built from its kubeconfig Secret on every call, and YAML parsing
-// dominates that cost. Such documents name no files, so a result stays true for its document.
-class ConfigCache {
- public:
-  static constexpr size_t kMaxEntries = 1024;
-
-  std::optional<RestConfig> Get(const std::string& key) {
-    base::MutexLock lock(&mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
-  }
-  void Put(const std::string& key, const RestConfig& value) {
-    base::MutexLock lock(&mu_);
-    if (index_.count(key)) return;
-    lru_.emplace_front(key, value);
-    index_[key] = lru_.begin();
-    if (lru_.size() > kMaxEntries) {
-      index_.erase(lru_.back().first);
-      lru_.pop_back();
-    }
-  }
-
- private:
-  base::Mutex mu_;
-  std::list<std::pair<std::string, RestConfig>> lru_ ABSL_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::list<std::pair<std::string, RestConfig>>::iterator> index_ ABSL_GUARDED_BY(mu_);
-};
-
-ConfigCache& Configs() {
-  static auto* c = new ConfigCache();
-  return *c;
-}
-
-}  // namespace
-
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigBytes(std::string_view data, std::string_view context) {
-  std::string key = net::Sha256Hex(data) + "|" + std::string(context);
-  if (auto hit = Configs().Get(key)) return *hit;
-  ASSIGN_OR_RETURN(Kubeconfig cfg, ParseKubeconfig(data));
-  ASSIGN_OR_RETURN(RestConfig rc, RestConfigFromKubeconfig(cfg, context, FileAccess::kRefused));
-  Configs().Put(key, rc);
-  return rc;
+  // Such documents name no files, so the settings built from one stay true for it.
+  return SharedKubeconfigCache().GetOrBuild(data, context, [&]() -> absl::StatusOr<RestConfig> {
+    ASSIGN_OR_RETURN(Kubeconfig cfg, ParseKubeconfig(data));
+    return RestConfigFromKubeconfig(cfg, context, FileAccess::kRefused);
+  });
 }
 
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigFile(const std::string& path, std::string_view context) {

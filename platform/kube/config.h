@@ -67,6 +67,8 @@ struct RestConfig {
   // The namespace of the selected context (kubeconfig) or of the service account (in-cluster);
   // "" when none was given.
   std::string default_namespace;
+
+  bool operator==(const RestConfig&) const = default;
 };
 
 // ---- kubeconfig ----
@@ -128,8 +130,9 @@ absl::StatusOr<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, st
 // Both steps from a document (a kubeconfig Secret's "value"): the usual way to reach a workload
 // cluster. Credentials and CAs come from the document's own fields only: one that names a file
 // (certificate-authority, client-certificate, client-key, tokenFile) is refused, the error naming
-// the field and never its value. Results are kept (by a digest of the document) so that building
-// the same cluster's client again costs microseconds, not a YAML parse.
+// the field and never its value. Results are kept (by a digest of the document, so a changed
+// document is read afresh; see config_cache.h) so that building the same cluster's client again
+// costs microseconds, not a YAML parse, even when a resync visits tens of thousands of clusters.
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigBytes(std::string_view data, std::string_view context = "");
 absl::StatusOr<RestConfig> RestConfigFromKubeconfigFile(const std::string& path, std::string_view context = "");
 

@@ -63,7 +63,7 @@ class ForwardingClient {
   absl::StatusOr<bool> IsObjectNamespaced(const base::Context& ctx, const kube::Object& obj) const {
     return client_.Writer().IsObjectNamespaced(ctx, obj);
   }
-  const std::shared_ptr<kube::Scheme>& Scheme() const { return client_.Writer().scheme(); }
+  const std::shared_ptr<const kube::Scheme>& Scheme() const { return client_.Writer().scheme(); }
 
  protected:
   const CachedClient& client() const { return client_; }
