@@ -221,7 +221,7 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   net::ServerOptions so;
   so.port = port;
   so.tls = net::ServerTls{im->server_cert.cert_pem + im->ca.cert_pem, im->server_cert.key_pem, im->ca.cert_pem, false, {}};
-  so.io_threads = 2;
+  so.io_threads = 1;
   // Every handler answers from memory without blocking (latency faults wait on the scheduler), so
   // it runs where the request was read: the hand-off to a worker thread and back cost more than
   // most handlers.
