@@ -15,6 +15,9 @@
 # SCALE_RUN_SMAPS: a file the manager's /proc/PID/smaps is copied to after the cold start (what each
 # mapping keeps resident; bench/smaps_split.py sums it).
 # SCALE_RUN_PIDFILE: a file the manager's pid is written to at each start (to attach perf to it).
+# SCALE_RUN_SIM_PERF: a file `perf record -g` writes attach-sim's profile of the cold start to (from
+# the manager's start to every record READY), for finding what the world spends per attach;
+# SCALE_RUN_SIM_PERF_OPTS replaces `-g` (e.g. "--call-graph dwarf,16384 -F 250" for whole stacks).
 # SCALE_RUN_RESULTS: a file the run appends its figures to as "key<TAB>value" lines (bench/curve_run.sh
 # reads it). After the hour the manager is restarted against the attached fleet and the time from its
 # start to /readyz answering 200 (its caches synced) is taken.
@@ -165,8 +168,14 @@ result load_before "$(loadavg)"
 start_world "$n" manifest
 api_setup=$(api_requests)
 sim_cpu0=$(cpu_s "$sim_pid")
+perf_pid=""
+if [ -n "${SCALE_RUN_SIM_PERF:-}" ]; then
+  perf record ${SCALE_RUN_SIM_PERF_OPTS:--g} -o "$SCALE_RUN_SIM_PERF" -p "$sim_pid" 2> /dev/null &
+  perf_pid=$!
+fi
 start_manager
 cold=$(wait_ready "$n" 1800)
+[ -n "$perf_pid" ] && kill -INT "$perf_pid" && wait "$perf_pid" || true
 rss_attach=$(rss_kib "$mgr_pid")
 rss_split_attach=$(rss_split "$mgr_pid")
 [ -n "${SCALE_RUN_SMAPS:-}" ] && cp "/proc/$mgr_pid/smaps" "$SCALE_RUN_SMAPS"

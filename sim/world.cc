@@ -221,8 +221,11 @@ absl::StatusOr<std::unique_ptr<World>> World::Start(const WorldOptions& options)
   net::ServerOptions so;
   so.port = port;
   so.tls = net::ServerTls{im->server_cert.cert_pem + im->ca.cert_pem, im->server_cert.key_pem, im->ca.cert_pem, false, {}};
-  so.io_threads = 2;
-  so.worker_threads = 4;
+  so.io_threads = 1;
+  // Every handler answers from memory without blocking (latency faults wait on the scheduler), so
+  // it runs where the request was read: the hand-off to a worker thread and back cost more than
+  // most handlers.
+  so.inline_handlers = true;
   so.max_body_bytes = 8 * 1024 * 1024;
   Impl* raw = im.get();
   so.on_tls_connection = [raw](std::string_view) { raw->tls_handshakes.fetch_add(1, std::memory_order_relaxed); };

@@ -130,6 +130,11 @@ struct ServerOptions {
   size_t max_body_bytes = 16 * 1024 * 1024;
   int io_threads = 1;
   int worker_threads = 4;
+  // Handlers run on the I/O thread that read the request instead of a worker: for a server whose
+  // handlers never block (in-memory simulators answer in microseconds), where the hand-off to a
+  // worker and back costs more than the handler itself. A handler that blocks stalls every
+  // connection of its I/O thread.
+  bool inline_handlers = false;
   // From accept to the end of the TLS handshake (plain HTTP: to the first byte of the request).
   std::chrono::milliseconds handshake_timeout{10'000};
   // For the head and body of one request, from its first byte (the first request on a TLS

@@ -127,20 +127,25 @@ struct Server::Impl {
   }
 
   void Dispatch(ServerRequest request, Responder responder) {
+    if (opts.inline_handlers) return Run(request, responder);
     asio::post(*workers, [this, request = std::move(request), responder = std::move(responder)]() mutable {
-      const Handler* h = Find(request.method, request.path);
-      try {
-        if (h != nullptr) {
-          (*h)(request, responder);
-        } else if (not_found) {
-          not_found(request, responder);
-        } else {
-          responder.Send(ServerResponse{404, "text/plain; charset=utf-8", "404 page not found\n", {}});
-        }
-      } catch (const std::exception& e) {
-        responder.Send(ServerResponse{500, "text/plain; charset=utf-8", "internal error\n", {}});
-      }
+      Run(request, responder);
     });
+  }
+
+  void Run(const ServerRequest& request, const Responder& responder) {
+    const Handler* h = Find(request.method, request.path);
+    try {
+      if (h != nullptr) {
+        (*h)(request, responder);
+      } else if (not_found) {
+        not_found(request, responder);
+      } else {
+        responder.Send(ServerResponse{404, "text/plain; charset=utf-8", "404 page not found\n", {}});
+      }
+    } catch (const std::exception& e) {
+      responder.Send(ServerResponse{500, "text/plain; charset=utf-8", "internal error\n", {}});
+    }
   }
 
   void Accept();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -252,6 +253,53 @@ TEST(ServerTest, DelayedAnswerFromAnotherThread) {
     started.swap(threads);
   }
   for (auto& t : started) t.join();
+}
+
+// A handler run on the I/O thread answers in every way a worker's does: at once, from another
+// thread, as a stream, by throwing or not at all.
+TEST(ServerTest, InlineHandlersAnswerAsWorkersDo) {
+  for (bool inline_handlers : {false, true}) {
+    SCOPED_TRACE(inline_handlers ? "inline" : "workers");
+    ServerOptions opts;
+    opts.inline_handlers = inline_handlers;
+    Server server(opts);
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    server.Handle("GET", "/now", [](const ServerRequest& r, Responder w) { w.Send(Text("now " + r.path)); });
+    server.Handle("GET", "/later", [&](const ServerRequest&, Responder w) {
+      std::lock_guard<std::mutex> lock(mu);
+      threads.emplace_back([w] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w.Send(Text("late"));
+      });
+    });
+    server.Handle("GET", "/watch", [](const ServerRequest&, Responder w) {
+      auto s = w.Stream(200, "application/json");
+      s->Write("{\"n\":1}\n");
+      s->Write("{\"n\":2}\n");
+      s->Close();
+    });
+    server.Handle("GET", "/throw", [](const ServerRequest&, Responder) { throw std::runtime_error("boom"); });
+    server.Handle("GET", "/silent", [](const ServerRequest&, Responder) {});
+    ASSERT_TRUE(server.Start().ok());
+    std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    struct Case {
+      std::string path, want;
+    } cases[] = {
+        {"/now", "now /now 200"},
+        {"/later", "late 200"},
+        {"/watch", "{\"n\":1}\n{\"n\":2}\n 200"},
+        {"/throw", "internal error\n 500"},
+        {"/silent", "handler sent no reply\n 500"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(Shell("curl -s -w ' %{http_code}' " + base + c.path), c.want);
+    }
+    server.Stop();
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // the service's record listener and delays ask for them.
 #include <algorithm>
 
+#include "platform/base/mutex.h"
 #include "platform/base/status.h"
 #include "sim/agent/impl.h"
-#include "platform/base/mutex.h"
+#include "sim/service/agent_manifest.h"
 
 namespace simagent {
 
@@ -67,6 +68,15 @@ void Agents::Impl::Kick(int index) {
   if (pass_queued) return;
   pass_queued = true;
   scheduler.After(Clock::duration::zero(), [this] { RunPasses(); });
+}
+
+void Agents::Impl::KickOnChange(int index, const sim::StoreEvent& e) {
+  bool agent_reads = (e.group == "batch" && e.kind == "Job") || e.group == simservice::kAgentGroup;
+  if (!agent_reads) {
+    base::ReaderMutexLock lock(&mu);
+    if (static_cast<size_t>(index) >= kapp.size() || !kapp[static_cast<size_t>(index)].installed) return;
+  }
+  Kick(index);
 }
 
 void Agents::Impl::KickUid(const std::string& uid) {
@@ -133,11 +143,13 @@ void Agents::Impl::RunPasses() {
 void Agents::Impl::Heartbeats() {
   HookNewClusters();
   if (service != nullptr) {
+    // One call for the fleet: a copy of every record each second was most of the world's cost
+    // once thousands of agents were ready.
+    std::vector<std::string> uids;
     for (const auto& cs : clusters) {
-      if (!cs.agent || !cs.agent->ready) continue;
-      auto record = Record(cs.agent->uid);
-      if (record && !SettingsOf(*record).unresponsive) service->Heartbeat(cs.agent->uid);
+      if (cs.agent && cs.agent->ready) uids.push_back(cs.agent->uid);
     }
+    if (!uids.empty()) service->HeartbeatResponsive(uids);
   }
   scheduler.After(opts.heartbeat_interval, [this] { Heartbeats(); });
 }
@@ -152,9 +164,8 @@ void Agents::Impl::HookNewClusters() {
       if (stopped) return;
     }
     sim::ApiServerCluster& wc = world.Workload(index);
-    // Every change may matter to some step; a pass that finds nothing to do costs a few lookups.
     // Stop() unsubscribes under the cluster's lock, so no call outlives it.
-    subscriptions.push_back(wc.Subscribe([this, index](const sim::StoreEvent&) { Kick(index); }));
+    subscriptions.push_back(wc.Subscribe([this, index](const sim::StoreEvent& e) { KickOnChange(index, e); }));
     wc.SetControl("kapp-controller", [weak = self, index](const std::string& method, const json& body) -> absl::StatusOr<json> {
       auto im = weak.lock();
       if (!im) return base::KubeError(base::KubeStatus{"ServiceUnavailable", 503, "kapp-controller is stopping"});

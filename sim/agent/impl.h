@@ -73,6 +73,10 @@ struct Agents::Impl {
   // ---- engine (engine.cc) ----
   // Asks for a pass of cluster `index` soon; any thread, also under a cluster's lock.
   void Kick(int index);
+  // Kicks `index` for a change of its store that a pass reads: the agent's steps read only the
+  // bootstrapper Job and the Agent resource, kapp-controller (where it runs) nearly every kind.
+  // The manager's other objects would each cost a pass that finds nothing to do.
+  void KickOnChange(int index, const sim::StoreEvent& e);
   // Kicks the cluster the engine has seen `uid` on, if any.
   void KickUid(const std::string& uid);
   // Asks for a pass of `index` at `when`.

@@ -20,8 +20,15 @@ std::optional<Identity> ApiServerCluster::Impl::Authenticate(const net::ServerRe
 
 std::optional<Identity> ApiServerCluster::Impl::ServiceAccountIdentity(const std::string& token) {
   if (opts.service_account_key.empty()) return std::nullopt;
-  auto ref = VerifyServiceAccountToken(opts.service_account_key, token);
-  if (!ref) return std::nullopt;
+  std::optional<ServiceAccountRef> ref;
+  if (auto known = verified_tokens.find(token); known != verified_tokens.end()) {
+    ref = known->second;
+  } else {
+    ref = VerifyServiceAccountToken(opts.service_account_key, token);
+    if (!ref) return std::nullopt;
+    if (verified_tokens.size() >= kVerifiedTokensMax) verified_tokens.clear();
+    verified_tokens.emplace(token, *ref);
+  }
   if (!Lookup(*resources.at("/serviceaccounts"), ref->ns, ref->name)) return std::nullopt;
   return Identity{rbac::ServiceAccountUser(ref->ns, ref->name), rbac::ServiceAccountGroups(ref->ns)};
 }

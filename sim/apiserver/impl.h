@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -160,6 +161,12 @@ struct ApiServerCluster::Impl {
   uint64_t next_watcher ABSL_GUARDED_BY(mu) = 1;
   std::map<std::string, User> users_by_name ABSL_GUARDED_BY(mu);
   std::map<std::string, std::string> users_by_token ABSL_GUARDED_BY(mu);
+  // Service-account tokens whose signature checked out, with the account they name: a token is a
+  // pure function of the key and the account, and checking a signature on every request of a
+  // busy client cost more than serving it. Only signed tokens get in, and at most
+  // kVerifiedTokensMax (then it starts over).
+  static constexpr size_t kVerifiedTokensMax = 4096;
+  std::unordered_map<std::string, ServiceAccountRef> verified_tokens ABSL_GUARDED_BY(mu);
   std::vector<Rule> rules ABSL_GUARDED_BY(mu);
   std::map<std::string, Fault> faults ABSL_GUARDED_BY(mu);
   uint64_t requests_served ABSL_GUARDED_BY(mu) = 0;

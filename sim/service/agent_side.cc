@@ -34,6 +34,17 @@ bool Service::Heartbeat(const std::string& uid) {
   return impl_->records.Heartbeat(uid);
 }
 
+size_t Service::HeartbeatResponsive(const std::vector<std::string>& uids) {
+  size_t beats = 0;
+  {
+    base::MutexLock l(&impl_->mu);
+    impl_->records.Purge();
+    for (const auto& uid : uids) beats += impl_->records.HeartbeatResponsive(uid) ? 1 : 0;
+  }
+  impl_->Announce();
+  return beats;
+}
+
 bool Service::RemoveRecord(const std::string& uid) {
   bool removed;
   {

@@ -42,6 +42,9 @@ class AgentSide {
   // A heartbeat: healthDetails.timestamp = now, for a READY and HEALTHY record only (a record set
   // DISCONNECTED or moved elsewhere by the admin surface stays as it was put).
   virtual bool Heartbeat(const std::string& uid) = 0;
+  // The heartbeats of many agents at once, each as Heartbeat, but none for a record whose agent
+  // is set unresponsive or that is gone. Returns how many records took one.
+  virtual size_t HeartbeatResponsive(const std::vector<std::string>& uids) = 0;
   virtual bool RemoveRecord(const std::string& uid) = 0;
   // Whether the ingest side received an ATTACH_COMPLETE event for `uid` from an agent token of
   // the record's organisation.

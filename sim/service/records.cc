@@ -226,6 +226,12 @@ bool RecordTable::Heartbeat(const std::string& uid) {
   return true;
 }
 
+bool RecordTable::HeartbeatResponsive(const std::string& uid) {
+  auto k = by_uid_.find(uid);
+  if (k == by_uid_.end() || AgentSettingsOf(k->second).unresponsive) return false;
+  return Heartbeat(uid);
+}
+
 void RecordTable::NoteAgentStatus(const std::string& uid, const std::string& org, int64_t status) {
   Record* r = FindByUid(uid);
   // Only the organisation's own agents speak for its records.

@@ -77,6 +77,8 @@ class RecordTable {
   bool AgentStarted(const std::string& uid);
   bool MovePhase(const std::string& uid, const std::vector<std::string>& from, const std::string& to);
   bool Heartbeat(const std::string& uid);
+  // Heartbeat, unless the record's agent is set unresponsive.
+  bool HeartbeatResponsive(const std::string& uid);
   // The Agent status an agent of organisation `org` reported for `uid` over ingest.
   void NoteAgentStatus(const std::string& uid, const std::string& org, int64_t status);
   bool AttachCompleteReceived(const std::string& uid) const { return attach_complete_uids_.count(uid) > 0; }

@@ -119,6 +119,7 @@ class Service final : public ServiceControl, public AgentSide {
   bool AgentStarted(const std::string& uid) override;
   bool MovePhase(const std::string& uid, const std::vector<std::string>& from, const std::string& to) override;
   bool Heartbeat(const std::string& uid) override;
+  size_t HeartbeatResponsive(const std::vector<std::string>& uids) override;
   bool RemoveRecord(const std::string& uid) override;
   bool AttachCompleteReceived(const std::string& uid) const override;
   void SetRecordListener(std::function<void(const std::string& uid)> listener) override;
