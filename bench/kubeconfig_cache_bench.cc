@@ -15,28 +15,20 @@
 #include "absl/strings/str_cat.h"
 #include "platform/kube/config.h"
 #include "platform/kube/config_cache.h"
+#include "platform/kube/testing/pem_bytes.h"
 
 namespace {
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return out;
-}
 
 // As Cluster API writes them (server with a path prefix, inline CA, client certificate and key).
 std::string ClusterDoc(int i) {
   return absl::StrCat("apiVersion: v1\nkind: Config\nclusters:\n- name: wc-", i, "\n  cluster:\n",
                       "    server: https://10.", i / 65536, ".", (i / 256) % 256, ".", i % 256, ":6443\n",
-                      "    certificate-authority-data: ", absl::Base64Escape(Noise(1150, 3 * i)), "\n",
+                      "    certificate-authority-data: ", absl::Base64Escape(kubetest::NonRepeatingBytes(1150, 3 * i)), "\n",
                       "contexts:\n- name: wc-", i, "-admin@wc-", i, "\n  context:\n    cluster: wc-", i,
                       "\n    user: wc-", i, "-admin\ncurrent-context: wc-", i, "-admin@wc-", i,
                       "\npreferences: {}\nusers:\n- name: wc-", i, "-admin\n  user:\n",
-                      "    client-certificate-data: ", absl::Base64Escape(Noise(1150, 3 * i + 1)), "\n",
-                      "    client-key-data: ", absl::Base64Escape(Noise(1700, 3 * i + 2)), "\n");
+                      "    client-certificate-data: ", absl::Base64Escape(kubetest::NonRepeatingBytes(1150, 3 * i + 1)), "\n",
+                      "    client-key-data: ", absl::Base64Escape(kubetest::NonRepeatingBytes(1700, 3 * i + 2)), "\n");
 }
 
 // Bytes in use, small blocks and mmapped large ones (the entry list and index are large).

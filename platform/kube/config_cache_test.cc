@@ -8,19 +8,10 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "platform/base/status.h"
+#include "platform/kube/testing/pem_bytes.h"
 
 namespace kube {
 namespace {
-
-// Bytes that do not repeat within a document, as real PEM does not.
-std::string Noise(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return out;
-}
 
 std::string Unpadded(std::string b64) {
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
@@ -40,9 +31,9 @@ std::string Doc(const std::string& cluster, const std::string& user) {
 // (about 4 KB of PEM between them).
 std::string ClusterDoc(int i) {
   return Doc(absl::StrCat("    server: https://10.0.", i / 250, ".", i % 250, ":6443/k8s/clusters/c-", i,
-                          "\n    certificate-authority-data: ", absl::Base64Escape(Noise(1200, 3 * i)), "\n"),
-             absl::StrCat("    client-certificate-data: ", absl::Base64Escape(Noise(1100, 3 * i + 1)), "\n",
-                          "    client-key-data: ", absl::Base64Escape(Noise(1700, 3 * i + 2)), "\n"));
+                          "\n    certificate-authority-data: ", absl::Base64Escape(kubetest::NonRepeatingBytes(1200, 3 * i)), "\n"),
+             absl::StrCat("    client-certificate-data: ", absl::Base64Escape(kubetest::NonRepeatingBytes(1100, 3 * i + 1)), "\n",
+                          "    client-key-data: ", absl::Base64Escape(kubetest::NonRepeatingBytes(1700, 3 * i + 2)), "\n"));
 }
 
 // RestConfigFromKubeconfigBytes's builder, counting its calls.
@@ -63,7 +54,7 @@ absl::StatusOr<RestConfig> Lookup(KubeconfigCache& cache, Builder& builder, std:
 // Whatever form an entry keeps a value in (inline, a place in the document, base64 there), a hit
 // gives back exactly what the parse gave.
 TEST(KubeconfigCache, HitGivesWhatTheParseGave) {
-  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9." + absl::WebSafeBase64Escape(Noise(600, 7)) + ".sig";
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9." + absl::WebSafeBase64Escape(kubetest::NonRepeatingBytes(600, 7)) + ".sig";
   struct Case {
     std::string name, doc, context;
   } cases[] = {
@@ -77,7 +68,7 @@ TEST(KubeconfigCache, HitGivesWhatTheParseGave) {
       // Base64 without padding decodes, but its canonical form is not in the document.
       {"unpadded base64",
        Doc("    server: https://h\n    certificate-authority-data: " +
-               Unpadded(absl::Base64Escape(Noise(400, 9))) + "\n",
+               Unpadded(absl::Base64Escape(kubetest::NonRepeatingBytes(400, 9))) + "\n",
            "    token: t\n"),
        ""},
       // Escapes: the value is nowhere in the document as it is.
